@@ -1,0 +1,83 @@
+// Server: the one HTTP handler of the service. It owns the route table, the rate limiter and
+// a reference to the store, sets the two common headers on every answer, and holds the
+// endpoint handlers and their guards. Shared by all requests; nothing in it changes after
+// construction except the limiter, which has its own lock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "http.hpp"
+#include "limiter.hpp"
+#include "records.hpp"
+#include "router.hpp"
+#include "store.hpp"
+
+namespace vantrelle {
+
+class Server {
+ public:
+  // NewServer: registers the route table; the limiter admits 30 hits per 60 s per client.
+  Server(Config cfg, Store& store);
+
+  // Sets "Cache-Control: no-store" and "X-Content-Type-Options: nosniff", then routes.
+  void ServeHTTP(Request& r, Response& w) const;
+
+  // The most body bytes the route for this request reads.
+  [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const {
+    return mux_.bodyLimit(method, path);
+  }
+
+ private:
+  using SignedIn = void (Server::*)(const Request&, Response&, const User&,
+                                    const std::string& token) const;
+
+  // Guards.
+  [[nodiscard]] Handler limited(Handler next) const;
+  [[nodiscard]] Handler authed(SignedIn next) const;
+
+  // Logs "内部错误：<error>" and answers 500 "服务器内部错误".
+  void fail(Response& w, const Error& error) const;
+
+  void health(const Request& r, Response& w) const;
+
+  // Sign-in endpoints.
+  void providers(const Request& r, Response& w) const;
+  void start(const Request& r, Response& w) const;
+  void callback(const Request& r, Response& w) const;
+  void exchange(const Request& r, Response& w) const;
+  [[nodiscard]] std::string redirectURI(std::string_view provider) const;
+  void backToApp(Response& w, std::string_view code, std::string_view errorText) const;
+
+  // Account endpoints.
+  void me(const Request& r, Response& w, const User& user, const std::string& token) const;
+  void logout(const Request& r, Response& w, const User& user, const std::string& token) const;
+  void deleteAccount(const Request& r, Response& w, const User& user,
+                     const std::string& token) const;
+  void getSettings(const Request& r, Response& w, const User& user,
+                   const std::string& token) const;
+  void putSettings(const Request& r, Response& w, const User& user,
+                   const std::string& token) const;
+
+  // Constant after construction.
+  Config cfg_;
+  Store& store_;
+  Router mux_;
+  // Guarded by its own mutex.
+  mutable Limiter limiter_;
+};
+
+// The S256 code challenge of a verifier: base64url(SHA-256(verifier)), 43 characters.
+[[nodiscard]] std::string pkceChallenge(std::string_view verifier);
+
+// `s` cut to at most `max` bytes (a multi-byte character may be cut through).
+[[nodiscard]] std::string clip(std::string_view s, std::size_t max);
+
+// Whether `challenge` is exactly 43 characters of A-Z a-z 0-9 _ -.
+[[nodiscard]] bool validChallenge(std::string_view challenge);
+
+}  // namespace vantrelle

@@ -1,0 +1,36 @@
+#include "http.hpp"
+
+#include <algorithm>
+
+namespace vantrelle {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+namespace {
+std::optional<std::string_view> find(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  return find(headers, name);
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find(headers, name);
+}
+
+void Response::set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  headers.push_back(Header{std::string(name), std::move(value)});
+}
+
+}  // namespace vantrelle

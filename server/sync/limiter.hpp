@@ -1,0 +1,42 @@
+// The per-client rate limiter of the sign-in routes: at most `limit` hits per sliding window
+// on a monotonic clock, per client key. One mutex guards the map; refused hits are not
+// recorded; the map is emptied when it would hold more than 10000 keys.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http.hpp"
+
+namespace vantrelle {
+
+class Limiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Limiter(std::size_t limit, Clock::duration window);
+
+  // Records a hit for `key` and says whether it is admitted.
+  [[nodiscard]] bool allow(std::string_view key);
+  // The same at a given instant (tests drive the clock through this).
+  [[nodiscard]] bool allow(std::string_view key, Clock::time_point now);
+
+ private:
+  // Constant after construction.
+  const std::size_t limit_;
+  const Clock::duration window_;
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<Clock::time_point>> hits_;
+};
+
+// The client key of a request: "CF-Connecting-IP", else the first element of
+// "X-Forwarded-For", else the peer's host.
+[[nodiscard]] std::string clientIP(const Request& r);
+
+}  // namespace vantrelle
