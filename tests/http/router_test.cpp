@@ -1,0 +1,126 @@
+#include "router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantrelle {
+namespace {
+
+// A table shaped like the service's: literal routes, a wildcard segment, one path with
+// several methods.
+Router makeRouter(std::vector<std::string>& calls) {
+  Router router;
+  auto record = [&calls](std::string name) {
+    return [&calls, name](const Request& r, Response& w) {
+      std::string entry = name;
+      for (const auto& [key, value] : r.params) entry += " " + key + "=" + value;
+      calls.push_back(entry);
+      w.status = 200;
+    };
+  };
+  router.handle("GET /api/v1/health", record("health"));
+  router.handle("GET /api/v1/auth/{provider}/start", record("start"));
+  router.handle("GET /api/v1/auth/{provider}/callback", record("callback-get"));
+  router.handle("POST /api/v1/auth/{provider}/callback", record("callback-post"), 100);
+  router.handle("GET /api/v1/settings", record("get-settings"));
+  router.handle("PUT /api/v1/settings", record("put-settings"), 65536);
+  return router;
+}
+
+Response serve(const Router& router, std::string method, std::string path,
+               std::string query = "") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.query = std::move(query);
+  Response w;
+  router.serve(r, w);
+  return w;
+}
+
+TEST(Router, DispatchesByExactMethodAndPath) {
+  std::vector<std::string> calls;
+  const Router router = makeRouter(calls);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/health").status, 200);
+  EXPECT_EQ(serve(router, "HEAD", "/api/v1/health").status, 200);
+  EXPECT_EQ(serve(router, "PUT", "/api/v1/settings").status, 200);
+  EXPECT_EQ(serve(router, "POST", "/api/v1/auth/apple/callback").status, 200);
+  EXPECT_EQ(calls, (std::vector<std::string>{"health", "health", "put-settings",
+                                             "callback-post provider=apple"}));
+}
+
+TEST(Router, WildcardIsPercentDecoded) {
+  std::vector<std::string> calls;
+  const Router router = makeRouter(calls);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/auth/git%68ub/start").status, 200);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/auth/a%20b/start").status, 200);
+  EXPECT_EQ(calls, (std::vector<std::string>{"start provider=github", "start provider=a b"}));
+}
+
+TEST(Router, UnknownPathsAre404PlainText) {
+  std::vector<std::string> calls;
+  const Router router = makeRouter(calls);
+  for (const char* path : {"/api/v1/health/", "/api/v2/health", "/API/v1/health",
+                           "/api/v1/auth/github", "/api/v1/auth/github/start/x", "/"}) {
+    SCOPED_TRACE(path);
+    const Response w = serve(router, "GET", path);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, "404 page not found\n");
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(Router, WrongMethodIs405WithAllow) {
+  std::vector<std::string> calls;
+  const Router router = makeRouter(calls);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* allow;
+  };
+  for (const Case& c : {Case{"POST", "/api/v1/health", "GET, HEAD"},
+                        Case{"DELETE", "/api/v1/settings", "GET, HEAD, PUT"},
+                        Case{"PUT", "/api/v1/auth/github/callback", "GET, HEAD, POST"},
+                        Case{"get", "/api/v1/health", "GET, HEAD"}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const Response w = serve(router, c.method, c.path);
+    EXPECT_EQ(w.status, 405);
+    EXPECT_EQ(w.header("Allow"), c.allow);
+    EXPECT_EQ(w.body, "Method Not Allowed\n");
+    EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(Router, NonCanonicalPathsRedirectWithQueryKept) {
+  std::vector<std::string> calls;
+  const Router router = makeRouter(calls);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* location;
+  };
+  for (const Case& c : {Case{"GET", "//api/v1/health", "", "/api/v1/health"},
+                        Case{"GET", "/api/v1/./health", "a=1&b=2", "/api/v1/health?a=1&b=2"},
+                        Case{"DELETE", "/api/v1/x/../settings", "", "/api/v1/settings"},
+                        Case{"GET", "/api//v1/health/", "", "/api/v1/health/"},
+                        Case{"GET", "/..", "", "/"}}) {
+    SCOPED_TRACE(c.path);
+    const Response w = serve(router, c.method, c.path, c.query);
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(w.header("Location"), c.location);
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(Router, BodyLimitFollowsTheRoute) {
+  std::vector<std::string> calls;
+  const Router router = makeRouter(calls);
+  EXPECT_EQ(router.bodyLimit("PUT", "/api/v1/settings"), 65536u);
+  EXPECT_EQ(router.bodyLimit("POST", "/api/v1/auth/x/callback"), 100u);
+  EXPECT_EQ(router.bodyLimit("GET", "/nowhere"), kDefaultBodyLimit);
+}
+
+}  // namespace
+}  // namespace vantrelle
