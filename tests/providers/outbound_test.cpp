@@ -1,0 +1,410 @@
+// The outbound client against fake servers on loopback: request shapes, the success range,
+// error texts, the read cap, redirects, the time limit, cancellation, TLS and connection reuse.
+#include "outbound.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "fake_server.hpp"
+
+namespace vantrelle {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Answer;
+using test::FakeServer;
+using test::Tls;
+using ::testing::HasSubstr;
+
+constexpr std::size_t kCap = 1'048'576;
+
+// A decoder that keeps what it was given and accepts it.
+struct Capture {
+  std::optional<std::string> body;
+  Decode decode() {
+    return [this](std::string_view b) -> Status {
+      body = std::string(b);
+      return {};
+    };
+  }
+};
+
+// ---- form encoding and excerpts ------------------------------------------------------------
+
+TEST(FormEncoding, SortsNamesKeepsValueOrderAndEscapesEveryOtherByte) {
+  struct Case {
+    Form form;
+    std::string encoded;
+  } cases[] = {
+      {{{"state", {"x y"}}, {"client_id", {"a/b"}}}, "client_id=a%2Fb&state=x+y"},
+      {{{"scope", {"read:user user:email"}}}, "scope=read%3Auser+user%3Aemail"},
+      {{{"redirect_uri", {"https://h.example/cb?a=1&b=2"}}},
+       "redirect_uri=https%3A%2F%2Fh.example%2Fcb%3Fa%3D1%26b%3D2"},
+      {{{"k", {"AZaz09-_.~"}}}, "k=AZaz09-_.~"},
+      {{{"k", {"é+%\x01\xff"}}}, "k=%C3%A9%2B%25%01%FF"},
+      {{{"b", {"2", "1"}}, {"a", {"x"}}, {"B", {"y"}}}, "B=y&a=x&b=2&b=1"},
+      {{{"a b", {""}}}, "a+b="},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(encodeForm(c.form), c.encoded);
+  }
+  EXPECT_EQ(formEscape("x y/z"), "x+y%2Fz");
+}
+
+TEST(Excerpt, TrimsUnicodeWhiteSpaceAndCutsAt200Bytes) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string exact(200, 'a');
+  const std::string over = std::string(200, 'b') + "c";
+  // 199 ASCII bytes then a three-byte character: the cut falls inside it.
+  const std::string split = std::string(199, 'd') + "\xE4\xB8\xAD" + "e";
+  struct Case {
+    std::string body;
+    std::string excerpt;
+  } cases[] = {
+      {"\n\n{\"error\":\"bad_code\"}\r\n\n", "{\"error\":\"bad_code\"}"},
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A x \xE2\x80\xA8\xE2\x80\xA9"
+       "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+       "x"},
+      {"  a  b  ", "a  b"},
+      {"\xE2\x80\x8B" "z", "\xE2\x80\x8B" "z"},  // U+200B is not white space
+      {"\xE3 y \xE3", "\xE3 y \xE3"},          // stray bytes are not white space
+      {"\n" + exact + "\n", exact},
+      {over, std::string(200, 'b') + ellipsis},
+      {"   " + over, std::string(200, 'b') + ellipsis},
+      {split, std::string(199, 'd') + "\xE4" + ellipsis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(trim(c.body), c.excerpt);
+  }
+}
+
+// ---- request shapes -----------------------------------------------------------------------
+
+TEST(Outbound, PostFormSendsTheFormWithFixedHeaders) {
+  FakeServer fake;
+  fake.on("POST /login/oauth/access_token", Answer{.body = R"({"ok":true})"});
+  Outbound client;
+  Capture seen;
+  Form form{{"state", {"x y"}}, {"client_id", {"a/b"}}};
+  auto result = client.postForm({}, fake.url("/login/oauth/access_token"), form, seen.decode());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(seen.body, R"({"ok":true})");
+
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/login/oauth/access_token");
+  EXPECT_THAT(r.headerValues("User-Agent"), ::testing::ElementsAre("vantrelle-sync"));
+  EXPECT_THAT(r.headerValues("Accept"), ::testing::ElementsAre("application/json"));
+  EXPECT_THAT(r.headerValues("Content-Type"),
+              ::testing::ElementsAre("application/x-www-form-urlencoded"));
+  EXPECT_TRUE(r.headerValues("Expect").empty());
+  EXPECT_TRUE(r.headerValues("Authorization").empty());
+  EXPECT_TRUE(r.headerValues("Cookie").empty());
+  EXPECT_EQ(r.body, "client_id=a%2Fb&state=x+y");
+}
+
+TEST(Outbound, GetJSONSendsTheBearerWithOneSpace) {
+  FakeServer fake;
+  fake.on("GET /user", Answer{.body = "{}"});
+  Outbound client;
+  Capture seen;
+  auto result = client.getJSON({}, fake.url("/user"), "gho_token", seen.decode());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/user");
+  EXPECT_THAT(r.headerValues("Authorization"), ::testing::ElementsAre("Bearer gho_token"));
+  EXPECT_THAT(r.headerValues("User-Agent"), ::testing::ElementsAre("vantrelle-sync"));
+  EXPECT_THAT(r.headerValues("Accept"), ::testing::ElementsAre("application/json"));
+  EXPECT_TRUE(r.headerValues("Content-Type").empty());
+  EXPECT_EQ(r.body, "");
+}
+
+// ---- statuses and error texts -------------------------------------------------------------
+
+TEST(Outbound, OnlyStatuses200To299ReachTheDecoder) {
+  struct Case {
+    int status;
+    std::string body;
+    bool decoded;
+    std::string excerpt;  // after "<endpoint> 返回 <status>："
+  } cases[] = {
+      {200, "{}", true, ""},
+      {299, "{}", true, ""},
+      {201, "", true, ""},
+      {204, "", true, ""},
+      {300, "{\"a\":1}", false, "{\"a\":1}"},
+      {400, "\n\n{\"error\":\"invalid_grant\"}\n\n", false, "{\"error\":\"invalid_grant\"}"},
+      {403, std::string(200, 'x'), false, std::string(200, 'x')},
+      {404, std::string(201, 'y'), false, std::string(200, 'y') + "\xE2\x80\xA6"},
+      {500, "", false, ""},
+      {502, " \r\n ", false, ""},
+  };
+  FakeServer fake;
+  Outbound client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake.on("POST /token", Answer{.status = c.status, .body = c.body});
+    Capture seen;
+    const std::string endpoint = fake.url("/token");
+    auto result = client.postForm({}, endpoint, {{"code", {"c"}}}, seen.decode());
+    if (c.decoded) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(seen.body, c.body);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_FALSE(seen.body.has_value());
+      EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+      EXPECT_EQ(result.error().message,
+                endpoint + " 返回 " + std::to_string(c.status) + "：" + c.excerpt);
+    }
+  }
+}
+
+TEST(Outbound, DecoderErrorIsReturnedUnchanged) {
+  FakeServer fake;
+  fake.on("GET /user", Answer{.body = "[]"});
+  Outbound client;
+  auto result = client.getJSON({}, fake.url("/user"), "t", [](std::string_view) -> Status {
+    return fail(ErrorKind::invalid, "decoder says no");
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::invalid);
+  EXPECT_EQ(result.error().message, "decoder says no");
+}
+
+// ---- read cap -----------------------------------------------------------------------------
+
+TEST(Outbound, KeepsOnlyTheFirstMebibyteOfAnAnswer) {
+  // A body of exactly the cap passes whole; longer bodies are cut to it, whichever the status.
+  const std::string exact(kCap, 'a');
+  std::string longer = "{\"pad\":\"" + std::string(kCap + 1000, 'p') + "\"}";
+  FakeServer fake;
+  fake.on("GET /exact", Answer{.body = exact});
+  fake.on("GET /long", Answer{.body = longer});
+  fake.on("GET /longfail", Answer{.status = 400, .body = longer});
+  Outbound client;
+
+  Capture whole;
+  ASSERT_TRUE(client.getJSON({}, fake.url("/exact"), "t", whole.decode()).has_value());
+  EXPECT_EQ(whole.body, exact);
+
+  Capture cut;
+  auto result = client.getJSON({}, fake.url("/long"), "t", cut.decode());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_TRUE(cut.body.has_value());
+  EXPECT_EQ(cut.body->size(), kCap);
+  EXPECT_EQ(*cut.body, longer.substr(0, kCap));
+
+  auto refused = client.getJSON({}, fake.url("/longfail"), "t", Capture{}.decode());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, fake.url("/longfail") + " 返回 400：" +
+                                         longer.substr(0, 200) + "\xE2\x80\xA6");
+}
+
+// ---- redirects ----------------------------------------------------------------------------
+
+TEST(Outbound, FollowsRedirectsUpToTen) {
+  FakeServer fake;
+  // GET /hop?n=K redirects to /hop?n=K-1 and answers at n=0.
+  fake.on("GET /hop", [&fake](const test::Received& r) {
+    int n = std::stoi(r.query().substr(2));
+    if (n == 0) return Answer{.body = R"({"arrived":true})"};
+    return test::redirectTo(fake.url("/hop?n=" + std::to_string(n - 1)));
+  });
+  Outbound client;
+
+  Capture seen;
+  auto ten = client.getJSON({}, fake.url("/hop?n=10"), "t", seen.decode());
+  ASSERT_TRUE(ten.has_value()) << ten.error().message;
+  EXPECT_EQ(seen.body, R"({"arrived":true})");
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_EQ(requests.back().target, "/hop?n=0");
+  EXPECT_EQ(requests.back().header("Authorization"), "Bearer t");  // same origin
+
+  auto eleven = client.getJSON({}, fake.url("/hop?n=11"), "t", Capture{}.decode());
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error().kind, ErrorKind::unavailable);
+  EXPECT_THAT(eleven.error().message, HasSubstr("Number of redirects hit maximum amount"));
+  EXPECT_EQ(fake.requests().size(), 11u + 11u);
+}
+
+TEST(Outbound, RedirectToAnotherSchemeIsRefused) {
+  FakeServer fake;
+  fake.on("GET /away", test::redirectTo("ftp://127.0.0.1/file"));
+  Outbound client;
+  auto result = client.getJSON({}, fake.url("/away"), "t", Capture{}.decode());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+}
+
+// ---- time limit and cancellation ----------------------------------------------------------
+
+TEST(Outbound, ABodyTricklingPastTheLimitFailsWithTheClientsTimeOut) {
+  FakeServer fake;
+  // The head comes at once; the body would take 20 × 250 ms.
+  fake.on("GET /slow", Answer{.body = std::string(20, ' ') + "{}", .trickleEvery = 250ms,
+                              .trickleBytes = 1});
+  OutboundOptions options;
+  options.timeout = 1s;
+  Outbound client(options);
+  Capture seen;
+  auto result = client.getJSON({}, fake.url("/slow"), "t", seen.decode());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+  EXPECT_THAT(result.error().message, HasSubstr("Timeout was reached"));
+  EXPECT_FALSE(seen.body.has_value());
+}
+
+TEST(Outbound, ACancelledTokenEndsTheExchangeAtOnce) {
+  FakeServer fake;
+  fake.on("POST /token", Answer{.body = "{}", .beforeHead = 60s});
+  Outbound client;
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] {
+    return client.postForm(stop.get_token(), fake.url("/token"), {{"code", {"c"}}},
+                           Capture{}.decode());
+  });
+  ASSERT_TRUE(fake.waitForRequests(1));
+  stop.request_stop();
+  // The server would answer only after a minute; the client's own limit is 15 s.
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto result = pending.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+}
+
+TEST(Outbound, AnAlreadyCancelledTokenSendsNothing) {
+  FakeServer fake;
+  fake.on("GET /user", Answer{.body = "{}"});
+  Outbound client;
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = client.getJSON(stop.get_token(), fake.url("/user"), "t", Capture{}.decode());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(Outbound, TransportFailureKeepsCurlsText) {
+  std::string endpoint;
+  {
+    FakeServer gone;
+    endpoint = gone.url("/token");
+  }
+  Outbound client;
+  auto result = client.postForm({}, endpoint, {}, Capture{}.decode());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+  EXPECT_THAT(result.error().message, HasSubstr("Couldn't connect to server"));
+}
+
+// ---- TLS ----------------------------------------------------------------------------------
+
+TEST(Outbound, SpeaksTlsToAServerOfATrustedAuthority) {
+  FakeServer fake(Tls::trusted);
+  fake.on("POST /token", Answer{.body = R"({"access_token":"t"})"});
+  Outbound client({.caFile = test::testCAFile()});
+  Capture seen;
+  auto result = client.postForm({}, fake.url("/token"), {{"a", {"b"}}}, seen.decode());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(seen.body, R"({"access_token":"t"})");
+  EXPECT_EQ(fake.requests().at(0).body, "a=b");
+}
+
+TEST(Outbound, RefusesACertificateItCannotVerify) {
+  FakeServer untrusted(Tls::untrusted);
+  untrusted.on("GET /user", Answer{.body = "{}"});
+  FakeServer testCASigned(Tls::trusted);
+  testCASigned.on("GET /user", Answer{.body = "{}"});
+
+  Outbound trustingTestCA({.caFile = test::testCAFile()});
+  Outbound systemStore;
+  struct Case {
+    const char* name;
+    const Outbound& client;
+    const FakeServer& server;
+  } cases[] = {
+      {"test CA trusted, other authority", trustingTestCA, untrusted},
+      {"system store, test CA", systemStore, testCASigned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture seen;
+    auto result = c.client.getJSON({}, c.server.url("/user"), "t", seen.decode());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_THAT(result.error().message, HasSubstr("SSL"));
+    EXPECT_FALSE(seen.body.has_value());
+  }
+  EXPECT_TRUE(untrusted.requests().empty());
+  EXPECT_TRUE(testCASigned.requests().empty());
+}
+
+// ---- connections --------------------------------------------------------------------------
+
+TEST(Outbound, ReusesConnectionsAcrossRequestsAndThreads) {
+  FakeServer fake(Tls::trusted);
+  fake.on("GET /user", Answer{.body = "{}"});
+  Outbound client({.caFile = test::testCAFile()});
+  ASSERT_TRUE(client.getJSON({}, fake.url("/user"), "t", Capture{}.decode()).has_value());
+  ASSERT_TRUE(client.getJSON({}, fake.url("/user"), "t", Capture{}.decode()).has_value());
+  std::thread other([&] {
+    EXPECT_TRUE(client.getJSON({}, fake.url("/user"), "t", Capture{}.decode()).has_value());
+  });
+  other.join();
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
+  EXPECT_EQ(requests[2].connection, requests[0].connection);
+}
+
+TEST(Outbound, ServesManyThreadsAtOnce) {
+  FakeServer fake;
+  fake.on("POST /token", [](const test::Received& r) { return Answer{.body = r.body}; });
+  Outbound client;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string code = std::to_string(t) + "-" + std::to_string(i);
+        Capture seen;
+        auto result = client.postForm({}, fake.url("/token"), {{"code", {code}}}, seen.decode());
+        if (result.has_value() && seen.body == "code=" + code) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+TEST(Outbound, ProcessWideClientReachesAPlainServer) {
+  FakeServer fake;
+  fake.on("GET /user", Answer{.body = "{}"});
+  Capture seen;
+  auto result = httpClient().getJSON({}, fake.url("/user"), "t", seen.decode());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(seen.body, "{}");
+}
+
+}  // namespace
+}  // namespace vantrelle
