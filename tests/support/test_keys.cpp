@@ -16,7 +16,7 @@
 
 #include "crypto.hpp"
 
-namespace vantrelle::testing {
+namespace vantrelle::test {
 namespace {
 
 struct PkeyFree {
@@ -170,4 +170,4 @@ TempKeyFile::~TempKeyFile() {
   std::filesystem::remove(path_, ignored);
 }
 
-}  // namespace vantrelle::testing
+}  // namespace vantrelle::test

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrelle::testing {
+namespace vantrelle::test {
 
 [[nodiscard]] const std::string& ecPkcs8Pem();
 [[nodiscard]] const std::string& ecSec1Pem();
@@ -53,4 +53,4 @@ class TempKeyFile {
   std::filesystem::path path_;
 };
 
-}  // namespace vantrelle::testing
+}  // namespace vantrelle::test
