@@ -1,1 +1,118 @@
-int main() { return 0; }
+// Entry point: reads the configuration, opens the store, serves HTTP, and stops in order on
+// the first SIGINT or SIGTERM (listener closed, requests in progress given 10 seconds, store
+// closed last). A configuration, database or listening error is fatal: one line, status 1.
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "config.hpp"
+#include "handlers.hpp"
+#include "http_server.hpp"
+#include "log.hpp"
+#include "outbound.hpp"
+#include "store.hpp"
+
+namespace {
+
+using namespace vantrelle;
+
+constexpr std::chrono::seconds kShutdownGrace{10};
+
+// Many kept-alive connections need many descriptors: take what the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string providerList(const Config& cfg) {
+  std::string out = "[";
+  for (const auto& [key, provider] : cfg.Providers) {
+    if (out.size() > 1) out += ' ';
+    out += key;
+  }
+  return out + "]";
+}
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it; one thread
+// takes them with sigwait. The first cancels `stop`; later ones are taken and ignored.
+class StopSignals {
+ public:
+  explicit StopSignals(std::stop_source stop) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([set = set_, stop]() mutable {
+      while (true) {
+        int signal = 0;
+        if (sigwait(&set, &signal) == 0) stop.request_stop();
+      }
+    }).detach();
+  }
+
+ private:
+  sigset_t set_{};
+};
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  (void)httpClient();
+
+  Result<Config> cfg = loadConfig();
+  if (!cfg) fatalf("配置错误：{}", cfg.error().message);
+
+  Result<std::unique_ptr<Store>> store = OpenStore(cfg->DBPath);
+  if (!store) fatalf("打开数据库失败：{}", store.error().message);
+
+  const std::string listen = cfg->Listen;
+  const std::string providers = providerList(*cfg);
+  const Server server(std::move(*cfg), **store);
+
+  HttpServerOptions options;
+  options.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+  options.workerThreads = 64;
+  HttpServer http([&server](Request& r, Response& w) { server.ServeHTTP(r, w); },
+                  [&server](std::string_view method, std::string_view path) {
+                    return server.bodyLimit(method, path);
+                  },
+                  options);
+
+  std::stop_source stop;
+  StopSignals signals(stop);
+
+  std::thread([&store, token = stop.get_token()] { (*store)->Housekeeping(token); }).detach();
+
+  std::mutex mu;
+  std::condition_variable_any stopped;
+  std::thread watcher([&] {
+    std::unique_lock lock(mu);
+    std::stop_token token = stop.get_token();
+    stopped.wait(lock, token, [] { return false; });
+    lock.unlock();
+    http.shutdown(kShutdownGrace);
+  });
+
+  logf("vantrelle-sync 监听 {}，登录方式：{}", listen, providers);
+
+  if (Status bound = http.listen(listen); !bound) fatalf("服务退出：{}", bound.error().message);
+  if (Status served = http.serve(); !served) fatalf("服务退出：{}", served.error().message);
+
+  watcher.join();
+  (void)(*store)->Close();
+  // Requests cut off by the stop may still hold worker threads: end without waiting for them.
+  std::_Exit(0);
+}

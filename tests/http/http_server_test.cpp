@@ -1,0 +1,319 @@
+#include "http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace vantrelle {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A server on a free loopback port, serving on a thread of its own, with a handler the test
+// scripts. Limits are short so the time-outs can be seen quickly.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void startServer(HttpServerOptions options = shortLimits(), std::size_t bodyLimit = 64) {
+    server_ = std::make_unique<HttpServer>(
+        [this](Request& r, Response& w) { handler_(r, w); },
+        [bodyLimit](std::string_view, std::string_view) { return bodyLimit; }, options);
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+
+  static HttpServerOptions shortLimits() {
+    HttpServerOptions o;
+    o.readHeaderTimeout = 400ms;
+    o.readTimeout = 1500ms;
+    o.writeTimeout = 1500ms;
+    o.idleTimeout = 400ms;
+    o.headerLimit = 4096;
+    o.workerThreads = 4;
+    return o;
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown(2s);
+      EXPECT_TRUE(serving_.get());
+    }
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    return socket;
+  }
+
+  static void send(tcp::socket& socket, std::string_view bytes) {
+    asio::write(socket, asio::buffer(bytes));
+  }
+
+  // Reads until the peer closes (or the bound passes) and returns everything received.
+  static std::string readAll(tcp::socket& socket) {
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (true) {
+      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  // Reads one whole answer with a Content-Length body.
+  static std::string readResponse(tcp::socket& socket, std::string& pending) {
+    char buf[4096];
+    while (true) {
+      const std::size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const std::size_t cl = pending.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) length = std::stoul(pending.substr(cl + 16));
+        if (pending.size() >= end + 4 + length) {
+          std::string response = pending.substr(0, end + 4 + length);
+          pending.erase(0, end + 4 + length);
+          return response;
+        }
+      }
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) return std::exchange(pending, "");
+      pending.append(buf, n);
+    }
+  }
+
+  asio::io_context io_;
+  std::function<void(Request&, Response&)> handler_ = [](Request& r, Response& w) {
+    w.status = 200;
+    w.set("Content-Type", "text/plain");
+    w.body = r.method + " " + r.path + " " + r.query + " [" + r.body + "]" +
+             (r.bodyTooLarge ? " too-large" : "");
+  };
+  std::unique_ptr<HttpServer> server_;
+  std::future<Status> serving_;
+};
+
+TEST_F(ServerFixture, KeepAliveAndPipelinedRequests) {
+  startServer();
+  tcp::socket socket = connect();
+  std::string pending;
+  send(socket, "GET /a?x=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(readResponse(socket, pending).find("GET /a x=1 []"), std::string::npos);
+  // Two requests in one write, the second with a body.
+  send(socket,
+       "GET /b HTTP/1.1\r\nHost: t\r\n\r\n"
+       "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(readResponse(socket, pending).find("GET /b  []"), std::string::npos);
+  EXPECT_NE(readResponse(socket, pending).find("POST /c  [hello]"), std::string::npos);
+  // Chunked bodies are read whole.
+  send(socket,
+       "PUT /d HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(readResponse(socket, pending).find("PUT /d  [abcde]"), std::string::npos);
+}
+
+TEST_F(ServerFixture, HeadAnswersCarryNoBody) {
+  startServer();
+  tcp::socket socket = connect();
+  send(socket, "HEAD /h HTTP/1.1\r\nHost: t\r\n\r\nGET /g HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string got;
+  char buf[4096];
+  while (got.find("GET /g") == std::string::npos) {
+    const std::size_t n = socket.read_some(asio::buffer(buf));
+    got.append(buf, n);
+  }
+  const std::size_t headEnd = got.find("\r\n\r\n");
+  const std::string head = got.substr(0, headEnd);
+  // The length a GET's body would have, and the next answer straight after the head.
+  EXPECT_NE(head.find("Content-Length: 11"), std::string::npos) << head;
+  EXPECT_TRUE(got.substr(headEnd + 4).starts_with("HTTP/1.1 200")) << got;
+}
+
+TEST_F(ServerFixture, BadRequestHeadsAreRefusedAndClosed) {
+  startServer();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const std::string big(5000, 'a');
+  const Case cases[] = {
+      {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost t\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized head", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431"},
+      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400"},
+      {"coding before chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = connect();
+    send(socket, c.bytes + "GET /after HTTP/1.1\r\n\r\n");
+    const std::string got = readAll(socket);  // ends because the server closes
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+    EXPECT_EQ(got.find("/after"), std::string::npos) << "nothing after the refused request";
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  }
+  // The server still serves everyone else.
+  tcp::socket socket = connect();
+  std::string pending;
+  send(socket, "GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readResponse(socket, pending).find("GET /ok"), std::string::npos);
+}
+
+TEST_F(ServerFixture, BodyOverTheRouteLimitReachesHandlerCutAndCloses) {
+  startServer(shortLimits(), 4);
+  for (const std::string request :
+       {std::string("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
+        std::string("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}) {
+    tcp::socket socket = connect();
+    send(socket, request);
+    const std::string got = readAll(socket);
+    EXPECT_NE(got.find("too-large"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+  tcp::socket socket = connect();
+  std::string pending;
+  send(socket, "POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nhell");
+  EXPECT_NE(readResponse(socket, pending).find("[hell]"), std::string::npos);
+}
+
+TEST_F(ServerFixture, TricklingHeadIsCutOffWithoutHoldingUpOthers) {
+  startServer();
+  tcp::socket slow = connect();
+  send(slow, "GET / HTTP/1.1\r\n");
+  // Meanwhile another client is served at once.
+  tcp::socket other = connect();
+  std::string pending;
+  send(other, "GET /fast HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readResponse(other, pending).find("GET /fast"), std::string::npos);
+  // The slow head never completes: the read-header limit closes the connection unanswered.
+  boost::system::error_code ec;
+  for (int i = 0; i < 20 && !ec; ++i) {
+    std::this_thread::sleep_for(50ms);
+    asio::write(slow, asio::buffer("X-A: b\r\n", 8), ec);
+  }
+  EXPECT_EQ(readAll(slow), "");
+}
+
+TEST_F(ServerFixture, TricklingBodyIsCutOffByTheWholeRequestLimit) {
+  bool handled = false;
+  handler_ = [&](Request&, Response& w) {
+    handled = true;
+    w.status = 204;
+  };
+  startServer();
+  tcp::socket slow = connect();
+  send(slow, "POST /b HTTP/1.1\r\nContent-Length: 40\r\n\r\n");
+  // Each byte comes well within the read-header limit, the whole body never within 1.5 s.
+  boost::system::error_code ec;
+  for (int i = 0; i < 40 && !ec; ++i) {
+    std::this_thread::sleep_for(100ms);
+    asio::write(slow, asio::buffer("x", 1), ec);
+  }
+  EXPECT_EQ(readAll(slow), "");
+  EXPECT_FALSE(handled);
+}
+
+TEST_F(ServerFixture, IdleKeptAliveConnectionIsClosed) {
+  startServer();
+  tcp::socket socket = connect();
+  std::string pending;
+  send(socket, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readResponse(socket, pending).find("200"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAll(socket), "");  // closed by the idle limit
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ServerFixture, ExpectContinueGetsInterimAnswer) {
+  startServer();
+  tcp::socket socket = connect();
+  send(socket, "POST /e HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  char buf[64];
+  const std::size_t n = socket.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  send(socket, "ok");
+  std::string pending;
+  EXPECT_NE(readResponse(socket, pending).find("[ok]"), std::string::npos);
+}
+
+TEST_F(ServerFixture, ClientLeavingFiresTheCancellationToken) {
+  std::promise<void> entered;
+  std::promise<bool> sawCancel;
+  handler_ = [&](Request& r, Response& w) {
+    entered.set_value();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    const bool cancelled = cv.wait_for(lock, r.cancel, 10s, [] { return false; }) ||
+                           r.cancel.stop_requested();
+    sawCancel.set_value(cancelled);
+    w.status = 204;
+  };
+  startServer();
+  {
+    tcp::socket socket = connect();
+    send(socket, "GET /slow HTTP/1.1\r\n\r\n");
+    entered.get_future().wait();
+    socket.close();
+  }
+  EXPECT_TRUE(sawCancel.get_future().get());
+}
+
+TEST_F(ServerFixture, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handler_ = [&](Request& r, Response& w) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    w.status = 200;
+    w.body = "done " + r.path;
+  };
+  startServer();
+  tcp::socket idle = connect();
+  std::string pending;
+  send(idle, "GET /first HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readResponse(idle, pending).find("done /first"), std::string::npos);
+
+  tcp::socket busy = connect();
+  send(busy, "GET /slow HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+
+  std::thread stopper([this] { server_->shutdown(5s); });
+  EXPECT_EQ(readAll(idle), "");  // the idle connection is closed by the stop
+  // New connections are refused once the listener is closed.
+  boost::system::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    tcp::socket probe(io_);
+    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ec);
+  release.set_value();
+  const std::string answer = readAll(busy);
+  EXPECT_NE(answer.find("done /slow"), std::string::npos);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  stopper.join();
+  EXPECT_TRUE(serving_.get());
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace vantrelle
