@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -78,5 +79,16 @@ class Store {
 // Opens (creating if needed) the database at `path` (an SQLite URI when it begins with
 // "file:"), sets up its one connection and applies the schema.
 [[nodiscard]] Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+
+struct StoreOptions {
+  // The wall clock the store reads for every stored time and every lifetime check; tests set
+  // it to chosen instants.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+[[nodiscard]] Result<std::unique_ptr<Store>> OpenStore(const std::string& path,
+                                                       StoreOptions options);
 
 }  // namespace vantrelle

@@ -1,0 +1,149 @@
+// Opening the database: the schema it creates, what it leaves alone, how it fails, and Close.
+#include <gtest/gtest.h>
+
+#include "store_fixture.hpp"
+
+namespace vantrelle::testing_store {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows schemaOf(RawDb& raw) {
+  return raw.rows("SELECT type, name, tbl_name FROM sqlite_master ORDER BY type, name");
+}
+
+TEST(OpenStoreTest, NewFileGetsSixTablesAndThreeIndexesInWalMode) {
+  TempDir dir;
+  const std::string path = (dir.path() / "new.db").string();
+  auto store = OpenStore(path);
+  ASSERT_TRUE(store) << store.error().message;
+
+  RawDb raw(path);
+  const Rows expected = {
+      {"index", "accounts_user", "accounts"}, {"index", "sessions_user", "sessions"},
+      {"index", "users_email", "users"},      {"table", "accounts", "accounts"},
+      {"table", "exchanges", "exchanges"},    {"table", "logins", "logins"},
+      {"table", "sessions", "sessions"},      {"table", "settings", "settings"},
+      {"table", "users", "users"},
+  };
+  // Primary keys of TEXT columns bring SQLite's own autoindexes along; those are not ours.
+  Rows ours;
+  for (auto& row : schemaOf(raw)) {
+    if (!row[1].starts_with("sqlite_autoindex_")) ours.push_back(row);
+  }
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'accounts'"),
+            "CREATE TABLE accounts (\n"
+            "  provider TEXT NOT NULL,\n"
+            "  subject TEXT NOT NULL,\n"
+            "  user_id TEXT NOT NULL,\n"
+            "  email TEXT,\n"
+            "  PRIMARY KEY (provider, subject)\n"
+            ")");
+}
+
+TEST(OpenStoreTest, ExistingDatabaseOpensUnchanged) {
+  TempDir dir;
+  const std::string path = (dir.path() / "old.db").string();
+  {
+    auto store = OpenStore(path);
+    ASSERT_TRUE(store) << store.error().message;
+    auto state = (*store)->CreateLogin("github", "challenge");
+    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_TRUE((*store)->Close());
+  }
+  RawDb raw(path);
+  const Rows schemaBefore = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  const Rows loginsBefore = raw.rows("SELECT * FROM logins");
+  ASSERT_EQ(loginsBefore.size(), 1u);
+
+  auto reopened = OpenStore(path);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schemaBefore);
+  EXPECT_EQ(raw.rows("SELECT * FROM logins"), loginsBefore);
+}
+
+TEST(OpenStoreTest, ForeignTableOfTheSameNameIsLeftAsItIs) {
+  TempDir dir;
+  const std::string path = (dir.path() / "foreign.db").string();
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE settings (user_id TEXT, extra BLOB)");
+  }
+  auto store = OpenStore(path);
+  ASSERT_TRUE(store) << store.error().message;
+  RawDb raw(path);
+  EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'settings'"),
+            "CREATE TABLE settings (user_id TEXT, extra BLOB)");
+}
+
+TEST(OpenStoreTest, MissingDirectoryFailsWithTheDatabaseError) {
+  TempDir dir;
+  const auto path = dir.path() / "absent" / "sync.db";
+  auto store = OpenStore(path.string());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind, ErrorKind::internal);
+  EXPECT_EQ(store.error().message, "unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+}
+
+TEST(OpenStoreTest, UsersTableWithoutEmailFailsAtItsIndexAndKeepsEarlierStatements) {
+  TempDir dir;
+  const std::string path = (dir.path() / "noemail.db").string();
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE users (id TEXT PRIMARY KEY, name TEXT)");
+  }
+  auto store = OpenStore(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind, ErrorKind::internal);
+  EXPECT_EQ(store.error().message, "no such column: email");
+
+  // The script stops at the index: nothing after it was created.
+  RawDb raw(path);
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (Rows{{"users"}}));
+}
+
+TEST(OpenStoreTest, UriPathIsReadAsUri) {
+  TempDir dir;
+  const auto file = dir.path() / "uri.db";
+  auto store = OpenStore("file:" + file.string() + "?mode=rwc");
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(StoreTest, EveryOperationFailsAfterClose) {
+  const std::string user = signUp("github", "1");
+  auto token = store_->CreateSession(user, "phone");
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(store_->Close());
+
+  const Error closed{ErrorKind::internal, "database is closed"};
+  auto same = [&](const auto& result) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, closed.kind);
+    EXPECT_EQ(result.error().message, closed.message);
+  };
+  same(store_->CreateLogin("github", "c"));
+  same(store_->TakeLogin("s"));
+  same(store_->CreateExchange(user, "c"));
+  same(store_->TakeExchange("c"));
+  same(store_->UpsertUser(identity("github", "1")));
+  same(store_->GetUser(user));
+  same(store_->DeleteUser(user));
+  same(store_->CreateSession(user, "d"));
+  same(store_->UserForToken(*token));
+  same(store_->DeleteSession(*token));
+  same(store_->GetSettings(user));
+  same(store_->PutSettings(user, "{}", "d"));
+  EXPECT_TRUE(store_->Close());
+
+  // Nothing was written after Close.
+  EXPECT_EQ(raw_->count("logins"), 0);
+  EXPECT_EQ(raw_->count("sessions"), 1);
+}
+
+}  // namespace
+}  // namespace vantrelle::testing_store
