@@ -107,6 +107,8 @@ struct FakeServer::Impl {
       std::lock_guard lock(mu);
       if (stopping) return;
       if (ec) continue;
+      // The head and the body go out in separate writes; Nagle would hold the body back.
+      socket.set_option(tcp::no_delay(true), ec);
       openSockets.insert(socket.native_handle());
       connections.emplace_back([this, s = std::move(socket), serial = ++connectionCount]() mutable {
         serveConnection(std::move(s), serial);
