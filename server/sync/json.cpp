@@ -26,7 +26,9 @@ namespace vantrelle::json {
 namespace {
 
 // Deep enough for any document a 64 KiB body may reasonably hold, shallow enough that the
-// validator's recursion stays well inside a thread's stack.
+// validator's recursion stays well inside a thread's stack: at this depth Boost's parser uses
+// roughly 0.6 MiB of stack in an optimised build and 2 to 3 MiB under AddressSanitizer, against
+// the 8 MiB a default thread gets.
 constexpr std::size_t kMaxDepth = 10000;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
