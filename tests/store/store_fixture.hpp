@@ -2,6 +2,7 @@
 // sets, and a second raw SQLite connection to the same file for arranging and inspecting rows.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -40,7 +41,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The store's wall clock, standing still at whatever the test sets; counts its readings.
+// The store's wall clock, standing still at whatever the test sets; counts its readings, and
+// a test may wait on `readings` to learn that the store has read it.
 struct TestClock {
   std::atomic<std::int64_t> nanos{std::int64_t{1'700'000'000} * 1'000'000'000};
   std::atomic<int> readings{0};
@@ -49,6 +51,7 @@ struct TestClock {
   std::int64_t seconds() const { return nanos / 1'000'000'000; }
   std::chrono::system_clock::time_point now() {
     ++readings;
+    readings.notify_all();
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(nanos.load())));
