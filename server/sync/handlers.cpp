@@ -1,1 +1,56 @@
-// placeholder
+#include "handlers.hpp"
+
+#include <chrono>
+
+#include "log.hpp"
+#include "respond.hpp"
+
+namespace vantrelle {
+Server::Server(Config cfg, Store& store)
+    : cfg_(std::move(cfg)), store_(store), limiter_(30, std::chrono::seconds(60)) {
+  auto plain = [this](void (Server::*h)(const Request&, Response&) const) -> Handler {
+    return [this, h](const Request& r, Response& w) { (this->*h)(r, w); };
+  };
+  mux_.handle("GET /api/v1/health", plain(&Server::health));
+  mux_.handle("GET /api/v1/auth/providers", plain(&Server::providers));
+  mux_.handle("GET /api/v1/auth/{provider}/start", limited(plain(&Server::start)));
+  mux_.handle("GET /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)));
+  mux_.handle("POST /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)),
+              kCallbackFormLimit);
+  mux_.handle("POST /api/v1/auth/exchange", limited(plain(&Server::exchange)),
+              kExchangeBodyLimit);
+  mux_.handle("POST /api/v1/auth/logout", authed(&Server::logout));
+  mux_.handle("GET /api/v1/me", authed(&Server::me));
+  mux_.handle("GET /api/v1/settings", authed(&Server::getSettings));
+  mux_.handle("PUT /api/v1/settings", authed(&Server::putSettings), kSettingsBodyLimit);
+  mux_.handle("DELETE /api/v1/account", authed(&Server::deleteAccount));
+}
+
+void Server::ServeHTTP(Request& r, Response& w) const {
+  w.set("Cache-Control", "no-store");
+  w.set("X-Content-Type-Options", "nosniff");
+  mux_.serve(r, w);
+}
+
+Handler Server::limited(Handler next) const {
+  return [this, next = std::move(next)](const Request& r, Response& w) {
+    if (!limiter_.allow(clientIP(r))) {
+      writeError(w, 429, "请求过于频繁，请稍后再试");
+      return;
+    }
+    next(r, w);
+  };
+}
+
+void Server::fail(Response& w, const Error& error) const {
+  logf("内部错误：{}", error.message);
+  writeError(w, 500, "服务器内部错误");
+}
+
+void Server::health(const Request&, Response& w) const {
+  json::Writer out;
+  out.beginObject().key("status").string("ok").endObject();
+  writeJSON(w, 200, out.take());
+}
+
+}  // namespace vantrelle

@@ -19,10 +19,20 @@
 
 namespace vantrelle {
 
+// The most body bytes the routes that read a body accept.
+inline constexpr std::size_t kExchangeBodyLimit = 4096;
+inline constexpr std::size_t kSettingsBodyLimit = 65536;
+// Apple's form post carries a code, a state and a small "user" object; a form anywhere near
+// this size is not a callback.
+inline constexpr std::size_t kCallbackFormLimit = 65536;
+
 class Server {
  public:
   // NewServer: registers the route table; the limiter admits 30 hits per 60 s per client.
   Server(Config cfg, Store& store);
+  // The routes hold `this`: a Server stays where it was built.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Sets "Cache-Control: no-store" and "X-Content-Type-Options: nosniff", then routes.
   void ServeHTTP(Request& r, Response& w) const;

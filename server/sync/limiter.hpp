@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ class Limiter {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Beyond this many keys the map is emptied, so a flood of addresses cannot grow it.
+  static constexpr std::size_t kMaxKeys = 10000;
+
   Limiter(std::size_t limit, Clock::duration window);
 
   // Records a hit for `key` and says whether it is admitted.
@@ -27,12 +31,21 @@ class Limiter {
   [[nodiscard]] bool allow(std::string_view key, Clock::time_point now);
 
  private:
+  // Lets a refused hit look its key up without building a std::string.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
   // Constant after construction.
   const std::size_t limit_;
   const Clock::duration window_;
-  // Guarded by mu_.
+  // Guarded by mu_. Each list holds at most limit_ times, oldest first.
   std::mutex mu_;
-  std::unordered_map<std::string, std::vector<Clock::time_point>> hits_;
+  std::unordered_map<std::string, std::vector<Clock::time_point>, KeyHash, std::equal_to<>>
+      hits_;
 };
 
 // The client key of a request: "CF-Connecting-IP", else the first element of
