@@ -1,0 +1,141 @@
+#include "limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api_fixture.hpp"
+
+namespace vantrelle {
+namespace {
+
+using namespace std::chrono_literals;
+using api_test::ApiFixture;
+using api_test::Call;
+using T = Limiter::Clock::time_point;
+
+TEST(LimiterTest, ThirtyPassTheThirtyFirstIsRefused) {
+  Limiter limiter(30, 60s);
+  const T t0{};
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(limiter.allow("a", t0 + i * 1s)) << i;
+  EXPECT_FALSE(limiter.allow("a", t0 + 59s));
+  // Another key has its own budget.
+  EXPECT_TRUE(limiter.allow("b", t0 + 59s));
+}
+
+TEST(LimiterTest, RefusedHitsAreNotCountedAndTheWindowSlides) {
+  Limiter limiter(30, 60s);
+  const T t0{};
+  EXPECT_TRUE(limiter.allow("a", t0));
+  for (int i = 1; i < 30; ++i) EXPECT_TRUE(limiter.allow("a", t0 + 10s));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(limiter.allow("a", t0 + 30s));
+  EXPECT_FALSE(limiter.allow("a", t0 + 60s - 1ns));
+  // The oldest hit is exactly 60 s old: it is dropped, and only it.
+  EXPECT_TRUE(limiter.allow("a", t0 + 60s));
+  EXPECT_FALSE(limiter.allow("a", t0 + 60s));
+  // At +70 s the 29 hits of +10 s age out together.
+  for (int i = 0; i < 29; ++i) EXPECT_TRUE(limiter.allow("a", t0 + 70s)) << i;
+  EXPECT_FALSE(limiter.allow("a", t0 + 70s));
+}
+
+TEST(LimiterTest, TheHitOfThe10001stKeyEmptiesTheMap) {
+  Limiter limiter(2, 60s);
+  const T t0{};
+  ASSERT_TRUE(limiter.allow("full", t0));
+  ASSERT_TRUE(limiter.allow("full", t0));
+  ASSERT_FALSE(limiter.allow("full", t0));
+  for (int i = 1; i < 10000; ++i) ASSERT_TRUE(limiter.allow("k" + std::to_string(i), t0));
+  // 10000 keys are kept; "full" is still refused, and a refusal never resets.
+  EXPECT_FALSE(limiter.allow("full", t0));
+  EXPECT_TRUE(limiter.allow("k1", t0));
+  EXPECT_FALSE(limiter.allow("k1", t0));
+  // The 10001st key is admitted and everything is forgotten, that key's hit included.
+  EXPECT_TRUE(limiter.allow("new", t0));
+  EXPECT_TRUE(limiter.allow("full", t0));
+  EXPECT_TRUE(limiter.allow("full", t0));
+  EXPECT_TRUE(limiter.allow("new", t0));
+  EXPECT_TRUE(limiter.allow("new", t0));
+  EXPECT_FALSE(limiter.allow("new", t0));
+}
+
+TEST(ClientIPTest, HeadersThenPeer) {
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+    std::string peer;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"cf header as delivered", {{"CF-Connecting-IP", " 203.0.113.5 "}, {"X-Forwarded-For", "1.1.1.1"}},
+       "10.0.0.1:1", " 203.0.113.5 "},
+      {"cf header name in any case", {{"cf-connecting-ip", "203.0.113.6"}}, "10.0.0.1:1",
+       "203.0.113.6"},
+      {"empty cf falls through", {{"CF-Connecting-IP", ""}, {"X-Forwarded-For", "198.51.100.7"}},
+       "10.0.0.1:1", "198.51.100.7"},
+      {"first cf value counts", {{"CF-Connecting-IP", ""}, {"CF-Connecting-IP", "9.9.9.9"}},
+       "10.0.0.1:1", "10.0.0.1"},
+      {"xff first element trimmed", {{"X-Forwarded-For", "  198.51.100.7 , 10.0.0.2"}},
+       "10.0.0.1:1", "198.51.100.7"},
+      {"xff leading comma is the empty key", {{"X-Forwarded-For", ", 10.0.0.2"}}, "10.0.0.1:1",
+       ""},
+      {"xff blank first element", {{"X-Forwarded-For", "   "}}, "10.0.0.1:1", ""},
+      {"peer host", {}, "192.0.2.1:5555", "192.0.2.1"},
+      {"ipv6 peer without brackets", {}, "[::1]:5555", "::1"},
+      {"peer without a port", {}, "192.0.2.1", "192.0.2.1"},
+      {"bare ipv6 peer", {}, "2001:db8::1", "2001:db8::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.headers = c.headers;
+    r.peer = c.peer;
+    EXPECT_EQ(clientIP(r), c.key);
+  }
+}
+
+class ServerLimitTest : public ApiFixture {};
+
+TEST_F(ServerLimitTest, StartCallbackAndExchangeShareOneBudgetPerClient) {
+  const std::string challenge = pkceChallenge(api_test::kVerifier);
+  const std::string start = "/api/v1/auth/github/start?challenge=" + challenge;
+  auto from = [](std::string ip) { return std::vector<Header>{{"X-Forwarded-For", ip}}; };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(serve({.method = "GET", .target = start, .headers = from("1.2.3.4")}).status, 302);
+    EXPECT_EQ(serve({.method = "GET", .target = "/api/v1/auth/github/callback",
+                     .headers = from("1.2.3.4")}).status, 302);
+    EXPECT_EQ(serve({.method = "POST", .target = "/api/v1/auth/exchange",
+                     .headers = from("1.2.3.4"), .body = "{}"}).status, 400);
+  }
+  const Call kinds[] = {
+      {.method = "GET", .target = start, .headers = from("1.2.3.4")},
+      {.method = "GET", .target = "/api/v1/auth/github/callback", .headers = from("1.2.3.4")},
+      {.method = "POST", .target = "/api/v1/auth/apple/callback", .headers = from("1.2.3.4")},
+      {.method = "POST", .target = "/api/v1/auth/exchange", .headers = from("1.2.3.4")},
+  };
+  for (const Call& call : kinds) {
+    SCOPED_TRACE(call.method + " " + call.target);
+    Response w = serve(call);
+    EXPECT_EQ(w.status, 429);
+    EXPECT_EQ(w.body, errorBody("请求过于频繁，请稍后再试"));
+    EXPECT_EQ(w.header("Cache-Control"), "no-store");
+  }
+  // Another client is not affected; unlimited routes never answer 429.
+  EXPECT_EQ(serve({.method = "GET", .target = start, .headers = from("5.6.7.8")}).status, 302);
+  EXPECT_EQ(serve({.method = "GET", .target = "/api/v1/health", .headers = from("1.2.3.4")}).status,
+            200);
+  EXPECT_EQ(serve({.method = "GET", .target = "/api/v1/auth/providers",
+                   .headers = from("1.2.3.4")}).status, 200);
+  EXPECT_EQ(serve({.method = "GET", .target = "/api/v1/me", .headers = from("1.2.3.4")}).status,
+            401);
+}
+
+TEST_F(ServerLimitTest, ARefusedRequestDoesNotReachTheHandler) {
+  const std::string start =
+      "/api/v1/auth/github/start?challenge=" + pkceChallenge(api_test::kVerifier);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(get(start).status, 302);
+  api_test::RawDb db(dbPath_);
+  ASSERT_EQ(db.count("logins"), 30);
+  EXPECT_EQ(get(start).status, 429);
+  EXPECT_EQ(db.count("logins"), 30);
+}
+
+}  // namespace
+}  // namespace vantrelle
