@@ -178,6 +178,26 @@ TEST_F(UsersTest, FailedProfileRefreshRollsBackTheNewUser) {
   EXPECT_EQ(raw_->count("accounts"), 0);
 }
 
+TEST_F(UsersTest, FailedCommitIsRolledBackAndReportsTheCommitError) {
+  // A deferred foreign key is checked only at COMMIT, which then fails with the transaction
+  // still open.
+  raw_->exec("CREATE TABLE parent(id TEXT PRIMARY KEY);"
+             "CREATE TABLE guard(parent_id TEXT REFERENCES parent(id) DEFERRABLE INITIALLY "
+             "DEFERRED);"
+             "CREATE TRIGGER orphan AFTER INSERT ON users BEGIN INSERT INTO guard VALUES('x'); "
+             "END");
+  auto failed = store_->UpsertUser(identity("github", "1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::internal);
+  EXPECT_EQ(failed.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(raw_->count("users"), 0);
+  EXPECT_EQ(raw_->count("guard"), 0);
+
+  raw_->exec("DROP TRIGGER orphan");
+  auto retried = store_->UpsertUser(identity("github", "1"));
+  ASSERT_TRUE(retried) << retried.error().message;
+}
+
 class DeleteUserTest : public StoreTest {
  protected:
   // A user owning a row in every table, and a bystander owning the same.
