@@ -45,6 +45,13 @@ std::string httpDate() {
   return buf;
 }
 
+// The system's description of a failure, in the lower-case style of the service's texts.
+std::string describe(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 std::string peerText(const tcp::endpoint& endpoint) {
   const asio::ip::address address = endpoint.address();
   if (address.is_v6()) {
@@ -390,7 +397,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     }
     {
       std::lock_guard lock(mu);
-      serveError = Error{ErrorKind::internal, "accept tcp: " + ec.message()};
+      serveError = Error{ErrorKind::internal, "accept tcp: " + describe(ec)};
     }
     ioc.stop();
     return;
@@ -444,7 +451,7 @@ Status HttpServer::listen(const std::string& address) {
   tcp::resolver resolver(impl_->ioc);
   const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
-    return fail(ErrorKind::internal, "listen tcp " + address + ": lookup " + host + ": " + ec.message());
+    return fail(ErrorKind::internal, "listen tcp " + address + ": lookup " + host + ": " + describe(ec));
   }
   const tcp::endpoint endpoint = results.begin()->endpoint();
   auto& acceptor = impl_->acceptor;
@@ -452,7 +459,7 @@ Status HttpServer::listen(const std::string& address) {
     if (!ec) return {};
     beast::error_code ignored;
     acceptor.close(ignored);
-    return fail(ErrorKind::internal, "listen tcp " + address + ": " + step + ": " + ec.message());
+    return fail(ErrorKind::internal, "listen tcp " + address + ": " + step + ": " + describe(ec));
   };
   acceptor.open(endpoint.protocol(), ec);
   if (auto s = check("socket"); !s) return s;

@@ -85,11 +85,19 @@ int main() {
   HttpServerOptions options;
   options.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   options.workerThreads = 64;
+  // The server's threads start here; they must never take a stop signal themselves, so they
+  // start with both blocked, while this thread keeps the default until the registration.
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  sigaddset(&stopSet, SIGINT);
+  sigaddset(&stopSet, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   HttpServer http([&server](Request& r, Response& w) { server.ServeHTTP(r, w); },
                   [&server](std::string_view method, std::string_view path) {
                     return server.bodyLimit(method, path);
                   },
                   options);
+  pthread_sigmask(SIG_UNBLOCK, &stopSet, nullptr);
 
   std::stop_source stop;
   StopSignals signals(stop);
