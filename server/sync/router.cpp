@@ -20,31 +20,6 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; false when an escape is malformed.
-bool decodeSegment(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 bool isWildcard(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
@@ -97,18 +72,18 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
                                   Request* r) const {
   const std::vector<std::string_view> segments = splitSegments(path);
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
-  std::string decoded;
   for (const Route& route : routes_) {
     if (route.method != method && route.method != wanted) continue;
     if (route.segments.size() != segments.size()) continue;
     bool match = true;
     for (std::size_t i = 0; i < segments.size() && match; ++i) {
-      if (!decodeSegment(segments[i], decoded)) {
+      const std::optional<std::string> decoded = percentDecode(segments[i], false);
+      if (!decoded) {
         match = false;
       } else if (isWildcard(route.segments[i])) {
-        match = !decoded.empty();
+        match = !decoded->empty();
       } else {
-        match = decoded == route.segments[i];
+        match = *decoded == route.segments[i];
       }
     }
     if (!match) continue;
@@ -116,9 +91,8 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
       r->params.clear();
       for (std::size_t i = 0; i < segments.size(); ++i) {
         if (!isWildcard(route.segments[i])) continue;
-        (void)decodeSegment(segments[i], decoded);
         const std::string& name = route.segments[i];
-        r->params[name.substr(1, name.size() - 2)] = decoded;
+        r->params[name.substr(1, name.size() - 2)] = *percentDecode(segments[i], false);
       }
     }
     return &route;

@@ -16,36 +16,6 @@ constexpr std::array<std::string_view, 3> kProviderOrder = {"github", "google", 
 
 constexpr std::string_view kHandBack = "vantrelle://auth/callback?";
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One name or value of a query or form: "+" is a space, "%XX" a byte. nullopt when a "%" is
-// not followed by two hexadecimal digits.
-std::optional<std::string> formUnescape(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      if (i + 2 >= in.size()) return std::nullopt;
-      const int hi = hexDigit(in[i + 1]);
-      const int lo = hexDigit(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return out;
-}
-
 // Adds the pairs of `text` ("a=1&b=2") to `form`, after the values already there. Strict
 // parsing stops at the first undecodable pair; lenient parsing skips it.
 bool parsePairs(std::string_view text, Form& form, bool strict) {
@@ -55,9 +25,9 @@ bool parsePairs(std::string_view text, Form& form, bool strict) {
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    const auto name = formUnescape(pair.substr(0, eq));
-    const auto value =
-        formUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    const auto name = percentDecode(pair.substr(0, eq), true);
+    const auto value = percentDecode(
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (!name || !value) {
       if (strict) return false;
       continue;

@@ -182,54 +182,20 @@ class SqliteStore final : public Store {
   }
 
   Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
-    std::string state = randomToken(24);
-    const std::int64_t now = unixNow();
-    std::lock_guard lock(mu_);
-    if (auto inserted = db_.run(kInsertLogin, state, provider, challenge, now); !inserted) {
-      return failWith(inserted);
-    }
-    return state;
+    return createHandoff(kInsertLogin, provider, challenge);
   }
 
   Result<Login> TakeLogin(std::string_view state) override {
-    Login login;
-    {
-      std::lock_guard lock(mu_);
-      auto row = db_.query(kTakeLogin, state);
-      if (!row) return failWith(row);
-      auto found = row->next();
-      if (!found) return failWith(found);
-      if (!*found) return std::unexpected(errNotFound());
-      login = Login{row->text(0), row->text(1), row->text(2), fromUnix(row->integer(3))};
-    }
-    if (now_() - login.CreatedAt > kLoginLifetime) return std::unexpected(errNotFound());
-    return login;
+    return takeHandoff<Login>(kTakeLogin, state, kLoginLifetime);
   }
 
   Result<std::string> CreateExchange(std::string_view userID,
                                      std::string_view challenge) override {
-    std::string code = randomToken(24);
-    const std::int64_t now = unixNow();
-    std::lock_guard lock(mu_);
-    if (auto inserted = db_.run(kInsertExchange, code, userID, challenge, now); !inserted) {
-      return failWith(inserted);
-    }
-    return code;
+    return createHandoff(kInsertExchange, userID, challenge);
   }
 
   Result<Exchange> TakeExchange(std::string_view code) override {
-    Exchange exchange;
-    {
-      std::lock_guard lock(mu_);
-      auto row = db_.query(kTakeExchange, code);
-      if (!row) return failWith(row);
-      auto found = row->next();
-      if (!found) return failWith(found);
-      if (!*found) return std::unexpected(errNotFound());
-      exchange = Exchange{row->text(0), row->text(1), row->text(2), fromUnix(row->integer(3))};
-    }
-    if (now_() - exchange.CreatedAt > kExchangeLifetime) return std::unexpected(errNotFound());
-    return exchange;
+    return takeHandoff<Exchange>(kTakeExchange, code, kExchangeLifetime);
   }
 
   Result<User> UpsertUser(const Identity& id) override {
@@ -325,6 +291,37 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // Inserts a sign-in handoff row under a new random key (a login's state, an exchange's
+  // code) and returns the key.
+  Result<std::string> createHandoff(std::string_view sql, std::string_view owner,
+                                    std::string_view challenge) {
+    std::string key = randomToken(24);
+    const std::int64_t now = unixNow();
+    std::lock_guard lock(mu_);
+    if (auto inserted = db_.run(sql, key, owner, challenge, now); !inserted) {
+      return failWith(inserted);
+    }
+    return key;
+  }
+
+  // Deletes a handoff row and returns it in the same statement, so it is spent whatever the
+  // outcome; one older than `lifetime` is refused like an absent one.
+  template <class Record>
+  Result<Record> takeHandoff(std::string_view sql, std::string_view key, seconds lifetime) {
+    Record record;
+    {
+      std::lock_guard lock(mu_);
+      auto row = db_.query(sql, key);
+      if (!row) return failWith(row);
+      auto found = row->next();
+      if (!found) return failWith(found);
+      if (!*found) return std::unexpected(errNotFound());
+      record = Record{row->text(0), row->text(1), row->text(2), fromUnix(row->integer(3))};
+    }
+    if (now_() - record.CreatedAt > lifetime) return std::unexpected(errNotFound());
+    return record;
+  }
+
   std::int64_t unixNow() const {
     return std::chrono::floor<seconds>(now_()).time_since_epoch().count();
   }

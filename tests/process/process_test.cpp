@@ -174,6 +174,18 @@ class ProcessTest : public ::testing::Test {
     return readAll(socket);
   }
 
+  // The start-up line comes just before the bind: retry connecting for a few seconds.
+  bool waitUntilServing() {
+    for (int i = 0; i < 250; ++i) {
+      try {
+        if (!get("/api/v1/health").empty()) return true;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return false;
+  }
+
   // Sends the head of a request whose 40-byte body then trickles in over `duration`, on a
   // thread; the future holds what the service answered.
   std::future<std::string> trickledRequest(std::chrono::milliseconds duration,
@@ -223,14 +235,8 @@ TEST_F(ProcessTest, StartsWithoutProvidersWarnsAndServes) {
   EXPECT_LT(log.find("警告"), log.find("vantrelle-sync 监听"));
   EXPECT_EQ(log.find("github"), std::string::npos);
 
-  std::string answer;
-  for (int i = 0; i < 200 && answer.empty(); ++i) {
-    try {
-      answer = get("/api/v1/health");
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);  // the line comes just before the bind
-    }
-  }
+  ASSERT_TRUE(waitUntilServing());
+  const std::string answer = get("/api/v1/health");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_NE(answer.find("\r\n\r\n{\"status\":\"ok\"}\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("Cache-Control: no-store"), std::string::npos);
@@ -333,13 +339,7 @@ TEST_F(ProcessTest, RequestInProgressCompletesAfterSigterm) {
   Service service(baseEnv(), dir_);
   ASSERT_TRUE(service.waitForLog(startupLine("[]")));
   // Wait for the bind: the health endpoint answers.
-  for (int i = 0; i < 200; ++i) {
-    try {
-      if (!get("/api/v1/health").empty()) break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  ASSERT_TRUE(waitUntilServing());
   std::promise<void> headSent;
   std::future<std::string> answer = trickledRequest(3s, headSent);
   headSent.get_future().wait();
@@ -355,13 +355,7 @@ TEST_F(ProcessTest, RequestInProgressCompletesAfterSigterm) {
 TEST_F(ProcessTest, LongRequestIsCutOffAboutTenSecondsAfterTheSignal) {
   Service service(baseEnv(), dir_);
   ASSERT_TRUE(service.waitForLog(startupLine("[]")));
-  for (int i = 0; i < 200; ++i) {
-    try {
-      if (!get("/api/v1/health").empty()) break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  ASSERT_TRUE(waitUntilServing());
   std::promise<void> headSent;
   std::future<std::string> answer = trickledRequest(20s, headSent);
   headSent.get_future().wait();
