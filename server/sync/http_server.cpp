@@ -115,9 +115,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // Called through the strand when the server stops.
   void closeIfIdle() {
     asio::dispatch(stream_.get_executor(), [me = shared_from_this()] {
-      const bool waiting = me->phase_ == Phase::idle ||
-                           (me->phase_ == Phase::head && !me->parser_->got_some() &&
-                            me->buffer_.size() == 0);
+      const bool waiting =
+          me->phase_ == Phase::idle ||
+          (me->phase_ == Phase::head && (!me->parser_ || !me->parser_->got_some()) &&
+           me->buffer_.size() == 0);
       if (waiting) me->close();
     });
   }
