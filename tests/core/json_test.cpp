@@ -1,4 +1,4 @@
-// The JSON rules of Part 4.1: what the writer puts out byte for byte, and how the reader maps
+// The service's JSON rules: what the writer puts out byte for byte, and how the reader maps
 // request and provider bodies onto fields.
 #include "json.hpp"
 
