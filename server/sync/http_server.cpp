@@ -69,9 +69,36 @@ std::string peerText(const tcp::endpoint& endpoint) {
 
 struct HttpServer::Impl {
   Impl(Handle h, BodyLimit b, HttpServerOptions o)
-      : handle(std::move(h)), bodyLimit(std::move(b)), options(o), workers(o.workerThreads) {}
+      : handle(std::move(h)),
+        bodyLimit(std::move(b)),
+        options(o),
+        workers(std::max(1u, o.minWorkers)),
+        workerCount(std::max(1u, o.minWorkers)) {}
 
   class Session;
+
+  // Runs a handler on the worker pool. When there are more handlers queued or running than
+  // workers (handlers waiting on a provider or on the database), one more thread joins the
+  // pool, up to maxWorkers, so a slow handler never makes a fast one wait for a thread.
+  void runOnWorker(std::function<void()> task) {
+    if (++outstanding > workerCount.load()) {
+      std::lock_guard lock(growMu);
+      if (workerCount.load() < options.maxWorkers && outstanding.load() > workerCount.load()) {
+        ++workerCount;
+        extraWorkers.emplace_back([this] { workers.attach(); });
+      }
+    }
+    asio::post(workers, [this, task = std::move(task)] {
+      task();
+      --outstanding;
+    });
+  }
+  void stopWorkers() {
+    workers.join();
+    std::lock_guard lock(growMu);
+    for (std::thread& t : extraWorkers) t.join();
+    extraWorkers.clear();
+  }
 
   void startAccept();
   void onAccept(beast::error_code ec, tcp::socket socket);
@@ -93,6 +120,10 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   asio::io_context ioc{static_cast<int>(options.ioThreads)};
   asio::thread_pool workers;
+  std::atomic<unsigned> workerCount;
+  std::atomic<unsigned> outstanding{0};  // handlers queued or running
+  std::mutex growMu;
+  std::vector<std::thread> extraWorkers;  // guarded by growMu
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   asio::steady_timer acceptRetry{acceptor.get_executor()};
 };
@@ -230,7 +261,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     request_.cancel = cancel_.get_token();
     headOnly_ = request_.method == "HEAD";
     probe();
-    asio::post(server_.workers, [me = shared_from_this()] {
+    server_.runOnWorker([me = shared_from_this()] {
       Response w;
       try {
         me->server_.handle(me->request_, w);
@@ -426,7 +457,7 @@ HttpServer::HttpServer(Handle handle, BodyLimit bodyLimit, HttpServerOptions opt
 
 HttpServer::~HttpServer() {
   impl_->ioc.stop();
-  impl_->workers.join();
+  impl_->stopWorkers();
 }
 
 Status HttpServer::listen(const std::string& address) {

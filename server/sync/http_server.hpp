@@ -26,7 +26,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};   // kept-alive, waiting for the next request
   std::size_t headerLimit = 1024 * 1024;           // bytes of request line plus headers
   unsigned ioThreads = 2;
-  unsigned workerThreads = 16;
+  unsigned minWorkers = 64;    // handler threads started with the server
+  unsigned maxWorkers = 1024;  // the pool grows to this while every worker is busy
 };
 
 class HttpServer {

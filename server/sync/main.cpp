@@ -84,7 +84,6 @@ int main() {
 
   HttpServerOptions options;
   options.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-  options.workerThreads = 64;
   // The server's threads start here; they must never take a stop signal themselves, so they
   // start with both blocked, while this thread keeps the default until the registration.
   sigset_t stopSet;

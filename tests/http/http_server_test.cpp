@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -36,7 +37,7 @@ class ServerFixture : public ::testing::Test {
     o.writeTimeout = 1500ms;
     o.idleTimeout = 400ms;
     o.headerLimit = 4096;
-    o.workerThreads = 4;
+    o.minWorkers = 2;
     return o;
   }
 
@@ -271,6 +272,28 @@ TEST_F(ServerFixture, ClientLeavingFiresTheCancellationToken) {
     socket.close();
   }
   EXPECT_TRUE(sawCancel.get_future().get());
+}
+
+// Every handler blocks until all of them run at once: only a worker pool that grows past its
+// two threads gets there, so slow handlers never hold up the others.
+TEST_F(ServerFixture, BusyWorkersDoNotHoldUpOtherRequests) {
+  constexpr int kRequests = 12;
+  std::latch allRunning(kRequests);
+  handler_ = [&](Request&, Response& w) {
+    allRunning.count_down();
+    allRunning.wait();
+    w.status = 204;
+  };
+  startServer();
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < kRequests; ++i) {
+    sockets.push_back(connect());
+    send(sockets.back(), "GET /wait HTTP/1.1\r\n\r\n");
+  }
+  for (tcp::socket& socket : sockets) {
+    std::string pending;
+    EXPECT_TRUE(readResponse(socket, pending).starts_with("HTTP/1.1 204"));
+  }
 }
 
 TEST_F(ServerFixture, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
