@@ -60,6 +60,8 @@ class Server {
   void start(const Request& r, Response& w) const;
   void callback(const Request& r, Response& w) const;
   void exchange(const Request& r, Response& w) const;
+  // The configured adapter named by the {provider} segment, exactly as written; or null.
+  [[nodiscard]] const Provider* findProvider(const Request& r) const;
   [[nodiscard]] std::string redirectURI(std::string_view provider) const;
   void backToApp(Response& w, std::string_view code, std::string_view errorText) const;
 

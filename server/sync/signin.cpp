@@ -118,15 +118,20 @@ void Server::providers(const Request&, Response& w) const {
   writeJSON(w, 200, out.take());
 }
 
-void Server::start(const Request& r, Response& w) const {
+const Provider* Server::findProvider(const Request& r) const {
   const auto param = r.params.find("provider");
-  const auto found =
-      param == r.params.end() ? cfg_.Providers.end() : cfg_.Providers.find(param->second);
-  if (found == cfg_.Providers.end()) {
+  if (param == r.params.end()) return nullptr;
+  const auto found = cfg_.Providers.find(param->second);
+  return found == cfg_.Providers.end() ? nullptr : found->second.get();
+}
+
+void Server::start(const Request& r, Response& w) const {
+  const Provider* configured = findProvider(r);
+  if (configured == nullptr) {
     writeError(w, 404, "不支持的登录方式");
     return;
   }
-  const Provider& provider = *found->second;
+  const Provider& provider = *configured;
   Form query;
   (void)parsePairs(r.query, query, false);
   const std::string challenge = firstValue(query, "challenge");
@@ -145,14 +150,12 @@ void Server::start(const Request& r, Response& w) const {
 }
 
 void Server::callback(const Request& r, Response& w) const {
-  const auto param = r.params.find("provider");
-  const auto found =
-      param == r.params.end() ? cfg_.Providers.end() : cfg_.Providers.find(param->second);
-  if (found == cfg_.Providers.end()) {
+  const Provider* configured = findProvider(r);
+  if (configured == nullptr) {
     writeError(w, 404, "不支持的登录方式");
     return;
   }
-  const Provider& provider = *found->second;
+  const Provider& provider = *configured;
   const std::optional<Form> form = callbackForm(r);
   if (!form) {
     writeError(w, 400, "参数不正确");

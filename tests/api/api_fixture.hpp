@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "test_db.hpp"
 #include "handlers.hpp"
 #include "json.hpp"
 #include "outbound.hpp"
@@ -25,67 +26,8 @@
 
 namespace vantrelle::api_test {
 
-class TempDir {
- public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("vantrelle-api-" + std::to_string(::getpid()) + "-" + randomToken(9))) {
-    std::filesystem::create_directory(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A connection of the test's own to the store's file, for triggers and row counts.
-class RawDb {
- public:
-  explicit RawDb(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-  ~RawDb() { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (message ? message : "?");
-    }
-    sqlite3_free(message);
-  }
-
-  // The first column of the first row as text ("" when there is none or it is NULL).
-  std::string text(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
-      out.assign(reinterpret_cast<const char*>(sqlite3_column_blob(stmt, 0)),
-                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
-  long long count(const std::string& table) {
-    return std::stoll(text("SELECT COUNT(*) FROM " + table));
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using test::RawDb;
+using test::TempDir;
 
 // A provider adapter whose exchange answers as the test scripted it and which records what it
 // was given.

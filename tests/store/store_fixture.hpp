@@ -17,29 +17,13 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "test_db.hpp"
 #include "store.hpp"
 
 namespace vantrelle::testing_store {
 
-// A directory of its own under the system temp directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("vantrelle-store-" + std::to_string(::getpid()) + "-" + randomToken(9))) {
-    std::filesystem::create_directory(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::RawDb;
+using test::TempDir;
 
 // The store's wall clock, standing still at whatever the test sets; counts its readings, and
 // a test may wait on `readings` to learn that the store has read it.
@@ -56,62 +40,6 @@ struct TestClock {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(nanos.load())));
   }
-};
-
-// A plain connection of the test's own to the store's file.
-class RawDb {
- public:
-  explicit RawDb(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-      ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db_);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-  ~RawDb() { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (message ? message : "?");
-    }
-    sqlite3_free(message);
-  }
-
-  // All rows of `sql`, each column as text ("NULL" for NULL).
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = sqlite3_column_text(stmt, i);
-        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
-  // The single value of a one-row, one-column query, or nullopt when there is no row.
-  std::optional<std::string> value(const std::string& sql) {
-    auto all = rows(sql);
-    if (all.empty()) return std::nullopt;
-    return all.front().front();
-  }
-
-  std::int64_t count(const std::string& table) {
-    return std::stoll(*value("SELECT count(*) FROM " + table));
-  }
-
- private:
-  sqlite3* db_ = nullptr;
 };
 
 inline Identity identity(std::string provider, std::string subject, std::string email = "",
