@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk ccache
   clang-15 libfuzzer-15-dev
+  unicode-data
 )
 missing=()
 for p in "${packages[@]}"; do

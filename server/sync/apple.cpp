@@ -17,6 +17,7 @@
 
 #include "crypto.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 namespace vantrelle {
 namespace apple_detail {
@@ -124,49 +125,6 @@ Result<std::string> signES256(EVP_PKEY* key, std::string_view input) {
   return base64url(bytesOf(raw));
 }
 
-bool isUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence at `i`, and its length; invalid bytes read as one
-// byte that is not space.
-std::pair<char32_t, std::size_t> decodeAt(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (length == 0 || i + length > s.size()) return {0xFFFD, 1};
-  char32_t c = length == 1 ? b : b & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto cont = static_cast<unsigned char>(s[i + k]);
-    if ((cont >> 6) != 2) return {0xFFFD, 1};
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return {c, length};
-}
-
-std::string trimUnicodeSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto [c, length] = decodeAt(s, begin);
-    if (!isUnicodeSpace(c)) break;
-    begin += length;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence (at most 4 bytes back).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) >> 6) == 2) {
-      --start;
-    }
-    const auto [c, length] = decodeAt(s, start);
-    if (start + length != end || !isUnicodeSpace(c)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 // The user's name from the callback's "user" field, which Apple sends only on the first
 // sign-in; anything that is not the expected JSON gives no name.
 std::string nameFromUserField(std::string_view user) {
@@ -178,7 +136,7 @@ std::string nameFromUserField(std::string_view user) {
                 return json::decodeObject(name, {{"firstName", &first}, {"lastName", &last}});
               })}});
   if (!decoded) return {};
-  return trimUnicodeSpace(first + " " + last);
+  return std::string(text::trimSpace(first + " " + last));
 }
 
 std::int64_t unixSeconds(system_clock::time_point t) {

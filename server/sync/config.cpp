@@ -9,15 +9,16 @@
 
 #include "apple.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 namespace vantrelle {
 namespace {
 
 // The system's description of a failure, in the lower-case style of the other texts.
 std::string describe(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  std::string description = std::strerror(error);
+  if (!description.empty()) description[0] = text::asciiLower(description[0]);
+  return description;
 }
 
 Result<std::string> readWholeFile(const std::string& path) {

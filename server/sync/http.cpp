@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "text.hpp"
+
 namespace vantrelle {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return text::equalAsciiFold(a, b); }
 
 namespace {
 int hexValue(char c) {

@@ -1,34 +1,29 @@
 #include "json.hpp"
 
-// Reading runs in two passes. Boost.JSON's basic_parser, driven by a handler that builds
-// nothing, decides whether the text is valid; after that a small scanner walks the known-valid
-// text to find member names and the raw span of every value, which Boost's tree would lose
-// (duplicate members, number spelling, the stored text of a document).
+// Reading runs in two passes. A validator decides whether the text is valid; after that a
+// small scanner walks the known-valid text to find member names and the raw span of every
+// value, which a parsed tree would lose (duplicate members, number spelling, the stored text of
+// a document).
 //
 // Invariants the scanner relies on: it only ever sees text that the validator accepted, so
 // every string is closed, every container balanced, and every value well formed. Its loops
 // still stop at the end of the text, so a broken invariant can give a wrong answer but never
-// a read out of bounds. Nothing here recurses on the input's nesting except the validator,
-// whose depth is capped by kMaxDepth.
-
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/error.hpp>
-#include <boost/json/parse_options.hpp>
+// a read out of bounds. Nothing here recurses on the input's nesting: how deep a text may go
+// never depends on the stack of the thread that reads it.
 
 #include <array>
 #include <charconv>
-#include <cstring>
-#include <exception>
-#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+
+#include "text.hpp"
 
 namespace vantrelle::json {
 namespace {
 
-// Deep enough for any document a 64 KiB body may reasonably hold, shallow enough that the
-// validator's recursion stays well inside a thread's stack: at this depth Boost's parser uses
-// roughly 0.6 MiB of stack in an optimised build and 2 to 3 MiB under AddressSanitizer, against
-// the 8 MiB a default thread gets.
+// Deeper than any document a 64 KiB body may reasonably hold. The validator keeps one byte per
+// open container on the heap, so the cap bounds memory, not stack.
 constexpr std::size_t kMaxDepth = 10000;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -36,47 +31,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the valid UTF-8 sequence at p (at most `avail` bytes), or 0 when the byte at p
-// does not start one: a stray continuation byte, an overlong form, an encoded surrogate, a
-// code point above U+10FFFF, or a sequence cut short.
+// Length of the well-formed UTF-8 sequence at p (at most `avail` bytes), or 0.
 std::size_t utf8Sequence(const unsigned char* p, std::size_t avail) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    const unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    const unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  return text::decodeUtf8(std::string_view(reinterpret_cast<const char*>(p), avail)).length;
 }
 
 // ---- writing ------------------------------------------------------------------------------
@@ -181,83 +138,157 @@ void appendCompact(std::string& out, std::string_view text) {
 
 // ---- validating ---------------------------------------------------------------------------
 
-// A basic_parser handler that accepts every event and builds nothing.
-struct Validator {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using ec_t = boost::system::error_code;
-  using sv_t = boost::json::string_view;
+// RFC 8259's grammar with the service's two allowances: string content may hold bytes that are
+// not UTF-8 and \u escapes of unpaired surrogates (both read as U+FFFD). Containers are kept on
+// an explicit stack, so the depth a text may reach is kMaxDepth whatever the caller's stack
+// size. Numbers are checked for their spelling only; their size matters only to a typed field.
+class Validator {
+ public:
+  explicit Validator(std::string_view t) : t_(t) {}
 
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) { return true; }
-  bool on_object_end(std::size_t, ec_t&) { return true; }
-  bool on_array_begin(ec_t&) { return true; }
-  bool on_array_end(std::size_t, ec_t&) { return true; }
-  bool on_key_part(sv_t, std::size_t, ec_t&) { return true; }
-  bool on_key(sv_t, std::size_t, ec_t&) { return true; }
-  bool on_string_part(sv_t, std::size_t, ec_t&) { return true; }
-  bool on_string(sv_t, std::size_t, ec_t&) { return true; }
-  bool on_number_part(sv_t, ec_t&) { return true; }
-  bool on_int64(std::int64_t, sv_t, ec_t&) { return true; }
-  bool on_uint64(std::uint64_t, sv_t, ec_t&) { return true; }
-  bool on_double(double, sv_t, ec_t&) { return true; }
-  bool on_bool(bool, ec_t&) { return true; }
-  bool on_null(ec_t&) { return true; }
-  bool on_comment_part(sv_t, ec_t&) { return true; }
-  bool on_comment(sv_t, ec_t&) { return true; }
-};
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isSurrogateEscape(std::string_view t, std::size_t i) {
-  if (i + 5 >= t.size() || t[i + 1] != 'u' || (t[i + 2] != 'd' && t[i + 2] != 'D')) return false;
-  const char c = t[i + 3];
-  const bool high = c == '8' || c == '9' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  return high && isHex(t[i + 4]) && isHex(t[i + 5]);
-}
-
-// Boost.JSON 1.81 refuses a \u escape of an unpaired surrogate, which our reading rules accept
-// (it decodes to U+FFFD). The validator therefore sees a copy in which every surrogate escape
-// reads \ufffd: same length, same character classes, so the copy is valid exactly when the
-// original is valid under our rules, and offsets agree.
-std::optional<std::string> relaxSurrogates(std::string_view t) {
-  std::optional<std::string> copy;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] != '\\') continue;
-    if (isSurrogateEscape(t, i)) {
-      if (!copy) copy.emplace(t);
-      copy->replace(i + 2, 4, "fffd");
-      i += 5;
-    } else {
-      ++i;  // the escaped character, which may itself be a backslash
+  Status run() {
+    i_ = skipBlanks(0);
+    if (i_ >= t_.size()) return error("unexpected end of text");
+    for (;;) {
+      if (auto v = value(); !v) return v;
+      if (std::exchange(elementNext_, false)) continue;
+      // After a value: close as many containers as the text closes, then either the next
+      // element begins or the text is done.
+      for (;;) {
+        i_ = skipBlanks(i_);
+        if (open_.empty()) {
+          if (i_ < t_.size()) return error("extra data after the value");
+          return {};
+        }
+        if (i_ >= t_.size()) return error("unexpected end of text");
+        const char closer = open_.back() == '{' ? '}' : ']';
+        if (t_[i_] == closer) {
+          open_.pop_back();
+          ++i_;
+          continue;
+        }
+        if (t_[i_] != ',') return error("expected ',' or '" + std::string(1, closer) + "'");
+        i_ = skipBlanks(i_ + 1);
+        if (open_.back() == '{') {
+          if (auto m = memberName(); !m) return m;
+        }
+        break;
+      }
     }
   }
-  return copy;
-}
 
-Status validate(std::string_view text) {
-  std::optional<std::string> relaxed = relaxSurrogates(text);
-  const std::string_view checked = relaxed ? std::string_view(*relaxed) : text;
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::system::error_code ec;
-  try {
-    boost::json::basic_parser<Validator> parser(options);
-    const char* data = checked.empty() ? "" : checked.data();
-    const std::size_t used = parser.write_some(false, data, checked.size(), ec);
-    if (!ec && used < checked.size()) ec = boost::json::error::extra_data;
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::internal, std::string("json: ") + e.what());
+ private:
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  std::size_t skipBlanks(std::size_t i) const {
+    while (i < t_.size() && blank(t_[i])) ++i;
+    return i;
   }
-  if (ec) return fail(ErrorKind::invalid, "json: " + ec.message());
-  return {};
-}
+
+  std::unexpected<Error> error(std::string what) const {
+    return fail(ErrorKind::invalid, "json: " + what + " at offset " + std::to_string(i_));
+  }
+
+  // One value at i_. A container is only opened: i_ then stands at its end when it is empty,
+  // or at the start of its first element's value with elementNext_ set.
+  Status value() {
+    if (i_ >= t_.size()) return error("unexpected end of text");
+    const char c = t_[i_];
+    if (c == '{' || c == '[') {
+      if (open_.size() >= kMaxDepth) return error("nesting too deep");
+      open_.push_back(c);
+      i_ = skipBlanks(i_ + 1);
+      const char closer = c == '{' ? '}' : ']';
+      if (i_ < t_.size() && t_[i_] == closer) return {};  // run() closes it
+      elementNext_ = true;
+      return c == '{' ? memberName() : Status{};
+    }
+    if (c == '"') return string();
+    if (c == '-' || digit(c)) return number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (t_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return {};
+      }
+    }
+    return error("unexpected character");
+  }
+
+  // A member name and its colon; leaves i_ at the start of the member's value.
+  Status memberName() {
+    if (i_ >= t_.size() || t_[i_] != '"') return error("expected a member name");
+    if (auto s = string(); !s) return s;
+    i_ = skipBlanks(i_);
+    if (i_ >= t_.size() || t_[i_] != ':') return error("expected ':'");
+    i_ = skipBlanks(i_ + 1);
+    return {};
+  }
+
+  Status string() {
+    ++i_;  // the opening quotation mark
+    while (i_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c < 0x20) return error("control character in string");
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (i_ + 1 >= t_.size()) break;
+      const char e = t_[i_ + 1];
+      if (e == 'u') {
+        for (std::size_t k = 2; k < 6; ++k) {
+          if (i_ + k >= t_.size() || !isHexDigit(t_[i_ + k])) return error("invalid \\u escape");
+        }
+        i_ += 6;
+      } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+        i_ += 2;
+      } else {
+        return error("invalid escape");
+      }
+    }
+    return error("unterminated string");
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, of any length.
+  Status number() {
+    const std::size_t n = t_.size();
+    if (t_[i_] == '-') ++i_;
+    if (i_ >= n || !digit(t_[i_])) return error("invalid number");
+    if (t_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < n && digit(t_[i_])) ++i_;
+    }
+    if (i_ < n && t_[i_] == '.') {
+      ++i_;
+      if (i_ >= n || !digit(t_[i_])) return error("invalid number");
+      while (i_ < n && digit(t_[i_])) ++i_;
+    }
+    if (i_ < n && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (i_ >= n || !digit(t_[i_])) return error("invalid number");
+      while (i_ < n && digit(t_[i_])) ++i_;
+    }
+    return {};
+  }
+
+  static bool isHexDigit(char c) {
+    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  std::string open_;  // the open containers, innermost last: '{' or '['
+  bool elementNext_ = false;
+};
+
+Status validate(std::string_view text) { return Validator(text).run(); }
 
 // ---- scanning valid text ------------------------------------------------------------------
 
@@ -360,7 +391,7 @@ std::string decodeString(std::string_view raw) {
             if (u < 0xDC00 && i + 5 < n && body[i] == '\\' && body[i + 1] == 'u') {
               const std::uint32_t low = hex4(body, i + 2);
               if (low >= 0xDC00 && low < 0xE000) {
-                appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                text::appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                 i += 6;
                 break;
               }
@@ -368,7 +399,7 @@ std::string decodeString(std::string_view raw) {
             out += kReplacement;
             break;
           }
-          appendUtf8(out, u);
+          text::appendUtf8(out, u);
           break;
         }
         default: out += e;  // " \ /
@@ -392,24 +423,12 @@ std::string decodeString(std::string_view raw) {
   return out;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* findField(std::initializer_list<Field> fields, std::string_view name) {
   for (const Field& f : fields) {
     if (f.name == name) return &f;
   }
   for (const Field& f : fields) {
-    if (equalsIgnoringAsciiCase(f.name, name)) return &f;
+    if (text::equalFold(f.name, name)) return &f;
   }
   return nullptr;
 }

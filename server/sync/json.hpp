@@ -1,10 +1,11 @@
 // The service's JSON rules. Writing: compact text, `<` `>` `&` U+2028 U+2029 escaped as \u
 // sequences, invalid UTF-8 replaced by U+FFFD, members in the order the caller writes them.
-// Reading: one value per text, member names matched exactly and otherwise without regard to
-// ASCII case, unknown members ignored, the later of two equal members wins, null leaves a
-// field empty, a wrong JSON type is an error, invalid UTF-8 in strings becomes U+FFFD.
-// Boost.JSON validates; the output rules and raw member spans are ours, because a stored
-// document is kept as the text that was sent.
+// Reading: one value per text, member names matched exactly and otherwise under Unicode simple
+// case folding, unknown members ignored, the later of two equal members wins, null leaves a
+// field empty, a wrong JSON type is an error, invalid UTF-8 in strings becomes U+FFFD. Any
+// number RFC 8259 allows is valid; only a typed field limits its range. Nesting is capped at
+// 10,000 levels and never walked by recursion. A stored document is kept as the text that
+// was sent, so raw member spans are kept too.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "text.hpp"
+
 namespace vantrelle {
 
 namespace {
@@ -28,55 +30,6 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 bool keptAsIs(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-// ---- white space of trim ------------------------------------------------------------------
-
-bool isUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence at the start of `s`; returns its length, or 0 when the
-// bytes there are not one (such bytes are never white space).
-std::size_t decodeUtf8(std::string_view s, char32_t& out) {
-  if (s.empty()) return 0;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-std::size_t trailingSpace(std::string_view s) {
-  for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-    char32_t cp;
-    if (decodeUtf8(s.substr(s.size() - len), cp) == len) return isUnicodeSpace(cp) ? len : 0;
-  }
-  return 0;
 }
 
 // ---- libcurl ------------------------------------------------------------------------------
@@ -170,13 +123,7 @@ std::string encodeForm(const Form& form) {
 }
 
 std::string trim(std::string_view body) {
-  for (;;) {
-    char32_t cp;
-    std::size_t len = decodeUtf8(body, cp);
-    if (len == 0 || !isUnicodeSpace(cp)) break;
-    body.remove_prefix(len);
-  }
-  while (std::size_t len = trailingSpace(body)) body.remove_suffix(len);
+  body = text::trimSpace(body);
   if (body.size() <= kExcerptCap) return std::string(body);
   std::string out(body.substr(0, kExcerptCap));
   out += kEllipsis;
