@@ -173,6 +173,22 @@ TEST_F(AccountTest, TheDocumentMustBeAJSONObject) {
   EXPECT_EQ(putSettings(token, R"({"DOCUMENT":{}})").status, 200);
 }
 
+TEST_F(AccountTest, ADocumentKeepsNumbersOfAnySizeAndTheDeepestNesting) {
+  const std::string token = signIn();
+  // The body and the document take two of the 10,000 levels a text may have.
+  const std::string deep = std::string(9998, '[') + std::string(9998, ']');
+  const std::string document =
+      R"({"big": 1e2147483648, "small": -1E-2147483649, "deep": )" + deep + "}";
+  Response w = putSettings(token, R"({"document":)" + document + "}");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(db_.text("SELECT document FROM settings"), document);
+  w = authed("GET", "/api/v1/settings", token);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(w.body.find(R"("document":{"big":1e2147483648,"small":-1E-2147483649,"deep":[[)"),
+            std::string::npos);
+  EXPECT_EQ(putSettings(token, R"({"document":{"deep":[)" + deep + "]}}").status, 400);
+}
+
 TEST_F(AccountTest, SettingsBodyLimitAndDeviceCut) {
   const std::string token = signIn();
   auto sized = [](std::size_t size, const std::string& device) {

@@ -239,6 +239,16 @@ TEST(AppleParseIDToken, ReadsTheClaims) {
   EXPECT_TRUE(claims->emailVerified());
 }
 
+TEST(AppleParseIDToken, ANumberOfAnySizeIsOnlyItsOwnClaimsConcern) {
+  auto claims = parseIDToken(tokenWithPayload(base64url(
+      R"({"sub":"001234.abcd","auth_time":1e2147483648,"nonce_supported":-1E-2147483649})")));
+  ASSERT_TRUE(claims.has_value()) << claims.error().message;
+  EXPECT_EQ(claims->Subject, "001234.abcd");
+  auto expiry = parseIDToken(tokenWithPayload(base64url(R"({"exp":1e2147483648})")));
+  ASSERT_FALSE(expiry.has_value());
+  EXPECT_EQ(expiry.error().message, R"(json: cannot decode number 1e2147483648 into int64 member "exp")");
+}
+
 TEST(AppleParseIDToken, RefusesClaimsOfTheWrongShape) {
   for (const char* payload : {R"({"aud":["com.example.app"]})", R"({"exp":"1700000000"})",
                               R"({"sub":1})", "[1]", "not json", ""}) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +199,33 @@ TEST(JsonDecodeObject, MatchesNamesExactlyThenIgnoringCase) {
   }
 }
 
+TEST(JsonDecodeObject, NamesMatchUnderUnicodeSimpleCaseFolding) {
+  struct Case {
+    std::string text;
+    std::string state;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"{\"\u017ftate\":\"s\",\"\u212aey\":\"k\"}", "s", "k"},  // long s, Kelvin sign
+      {R"({"\u017FTATE":"s","\u212Aey":"k"})", "s", "k"},        // the same, escaped
+      {"{\"\u0455tate\":\"x\"}", "", ""},  // Cyrillic dze looks like s but is another letter
+      {"{\"\u0138ey\":\"x\"}", "", ""},    // kra is not k
+      {"{\"\u017f\u017ftate\":\"x\"}", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string state;
+    std::string key;
+    const Status st = decodeObject(c.text, {{"state", &state}, {"key", &key}});
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(key, c.key);
+  }
+  std::string sigma;
+  ASSERT_TRUE(decodeObject("{\"\u03a3\u0391\u03a3\":\"x\"}", {{"\u03c3\u03b1\u03c2", &sigma}}));
+  EXPECT_EQ(sigma, "x");
+}
+
 TEST(JsonDecodeObject, ExactNamePreferredOverCaseInsensitive) {
   std::string lower;
   std::string upper;
@@ -337,6 +367,60 @@ TEST(JsonDecodeObject, Int64) {
       EXPECT_EQ(st.error().message,
                 std::string("json: cannot decode number ") + c.value + " into int64 member \"id\"");
     }
+  }
+}
+
+TEST(JsonNumbers, EveryNumberTheGrammarAllowsIsValidAndKeepsItsSpelling) {
+  const std::vector<std::string> numbers = {
+      "1e2147483648",
+      "-1E-2147483649",
+      "1e+99999999999999999999999999",
+      "0.0e-0000000000000000000000000000000000001",
+      "-0",
+      "123456789012345678901234567890123456789012345678901234567890",
+      "0." + std::string(5000, '1') + "e" + std::string(5000, '9'),
+  };
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.substr(0, 60));
+    const std::string doc = R"({"a":[)" + n + "," + n + R"(],"n":)" + n + "}";
+    EXPECT_TRUE(isObject(doc));
+    EXPECT_EQ(compact(doc), doc);
+    RawJson document;
+    std::string other = "kept";
+    const Status st =
+        decodeObject(R"({"document":)" + doc + R"(,"big":)" + n + "}", {{"document", &document}});
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(document.text, doc);
+    const Status array = decodeArray("[" + n + "]", [&](std::string_view raw) -> Status {
+      EXPECT_EQ(raw, n);
+      return {};
+    });
+    EXPECT_TRUE(array) << array.error().message;
+  }
+}
+
+TEST(JsonNumbers, OutOfRangeIsTheTypedFieldsError) {
+  std::int64_t id = 7;
+  bool flag = false;
+  std::string name;
+  const Status st = decodeObject(R"({"name":"n","id":1e2147483648,"flag":true})",
+                                 {{"id", &id}, {"flag", &flag}, {"name", &name}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::invalid);
+  EXPECT_EQ(st.error().message, R"(json: cannot decode number 1e2147483648 into int64 member "id")");
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(name, "n");  // members before the bad one were decoded; nothing was a parse error
+  const Status b = decodeObject(R"({"flag":-1E-2147483649})", {{"flag", &flag}});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, R"(json: cannot decode number -1E-2147483649 into bool member "flag")");
+}
+
+TEST(JsonNumbers, SpellingsOutsideTheGrammarAreRefused) {
+  for (const char* n : {"01", "-", "-01", "1.", ".5", "1e", "1e+", "1E-", "+1", "0x10", "1.5.5",
+                        "Infinity", "-Infinity", "NaN", "1_000", "1e5.5", "--1"}) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(isObject(std::string(R"({"n":)") + n + "}"));
+    EXPECT_FALSE(decodeArray(std::string("[") + n + "]", [](std::string_view) -> Status { return {}; }));
   }
 }
 
@@ -529,6 +613,72 @@ TEST(JsonDecodeObject, BodyOfNestedArraysFailsWithoutCrashing) {
   const std::string balanced = std::string(32768, '[') + std::string(32768, ']');
   EXPECT_FALSE(decodeObject(balanced, {}));
   EXPECT_FALSE(isObject(balanced));
+}
+
+// Runs `body` on a thread of its own whose stack is `stackBytes` large.
+void onSmallStack(std::size_t stackBytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Every depth the reader accepts is reached on a 128 KiB stack: validation, member lookup,
+// raw spans and compact() keep their open containers on the heap.
+TEST(JsonNesting, TheDeepestTextsPassOnASmallStack) {
+  constexpr std::size_t kDeepest = 10000;
+  const auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  std::string objects;
+  for (std::size_t i = 0; i < kDeepest - 1; ++i) objects += R"({"a":)";
+  objects += "{}" + std::string(kDeepest - 1, '}');
+  std::string mixed;
+  std::string mixedCompact;
+  for (std::size_t i = 0; i < kDeepest / 2; ++i) {
+    mixed += R"({ "k" : [ 1 , )";
+    mixedCompact += R"({"k":[1,)";
+  }
+  mixed += "2";
+  mixedCompact += "2";
+  for (std::size_t i = 0; i < kDeepest / 2; ++i) {
+    mixed += " ] }";
+    mixedCompact += "]}";
+  }
+  const std::string document = arrays(kDeepest - 1);  // the deepest a body can carry
+
+  bool arraysValid = false, objectsValid = false, mixedValid = false, tooDeepRefused = false;
+  bool unclosedRefused = false, documentKept = false, compacted = false;
+  onSmallStack(128 * 1024, [&] {
+    arraysValid = decodeArray(arrays(kDeepest), [](std::string_view) -> Status { return {}; })
+                      .has_value();
+    objectsValid = isObject(objects);
+    mixedValid = isObject(mixed);
+    tooDeepRefused = !isObject(R"({"a":)" + objects + "}") &&
+                     !decodeArray(arrays(kDeepest + 1), [](std::string_view) -> Status {
+                        return {};
+                      }).has_value();
+    unclosedRefused = !decodeObject(std::string(65536, '['), {}).has_value();
+    RawJson raw;
+    documentKept = decodeObject(R"({"document":)" + document + "}", {{"document", &raw}})
+                       .has_value() &&
+                   raw.text == document;
+    compacted = compact(mixed) == mixedCompact;
+  });
+  EXPECT_TRUE(arraysValid);
+  EXPECT_TRUE(objectsValid);
+  EXPECT_TRUE(mixedValid);
+  EXPECT_TRUE(tooDeepRefused);
+  EXPECT_TRUE(unclosedRefused);
+  EXPECT_TRUE(documentKept);
+  EXPECT_TRUE(compacted);
 }
 
 TEST(JsonDecodeArray, CallsBackPerElementInOrder) {

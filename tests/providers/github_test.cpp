@@ -111,6 +111,8 @@ TEST_F(GitHubExchange, NameFallsBackToLoginAndSubjectIsTheDecimalId) {
       {R"({"id":42,"login":"octo","name":""})", "42", "octo"},
       {R"({"id":7,"login":"octo","name":"Mona"})", "7", "Mona"},
       {R"({"id":9223372036854775807,"login":"big"})", "9223372036854775807", "big"},
+      {R"({"id":5,"login":"octo","plan":{"space":1e2147483648},"score":-1E-2147483649})", "5",
+       "octo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -232,6 +234,8 @@ TEST_F(GitHubExchange, ProfileFailuresEndTheExchangeBeforeTheEmailList) {
        fake.url("/user") + " 返回 401：{\"message\":\"Bad credentials\"}"},
       {"string id", json(R"({"id":"42","login":"octo"})"), ErrorKind::invalid, ""},
       {"fractional id", json(R"({"id":4.2,"login":"octo"})"), ErrorKind::invalid, ""},
+      {"id beyond every exponent", json(R"({"id":1e2147483648,"login":"octo"})"),
+       ErrorKind::invalid, R"(json: cannot decode number 1e2147483648 into int64 member "id")"},
       {"not an object", json(R"(["octo"])"), ErrorKind::invalid, ""},
   };
   for (const auto& c : cases) {
