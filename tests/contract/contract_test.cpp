@@ -1,0 +1,516 @@
+// The service against its API document, api/openapi.yaml: the routes the router registers are
+// the routes the document describes, and every documented answer, errors included, is produced
+// by the built binary and passes through Prism's validating proxy, which checks each request
+// and each answer against the document and turns any violation into an error answer.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "crypto.hpp"
+#include "handlers.hpp"
+#include "http_client.hpp"
+#include "test_db.hpp"
+
+namespace vantrelle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::HttpReply;
+
+const fs::path kSource = VANTRELLE_SOURCE_DIR;
+const fs::path kDocument = kSource / "api" / "openapi.yaml";
+const fs::path kPrism = kSource / "node_modules" / "@stoplight" / "prism-cli" / "dist" / "index.js";
+const fs::path kRedocly = kSource / "node_modules" / ".bin" / "redocly";
+const fs::path kForwarding = kSource / "tests" / "contract" / "prism_forwarding.cjs";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> nodeEnv() {
+  std::vector<std::string> env = test::inheritedEnv({"PATH=", "HOME="});
+  env.emplace_back("REDOCLY_TELEMETRY=off");
+  env.emplace_back("REDOCLY_SUPPRESS_UPDATE_NOTICE=true");
+  env.emplace_back("NO_COLOR=1");
+  env.emplace_back("FORCE_COLOR=0");
+  return env;
+}
+
+// The npm tooling is installed by `npm ci` (scripts/test.sh); without it the check cannot run,
+// and that is a failure, not a reason to skip.
+::testing::AssertionResult toolingInstalled() {
+  for (const fs::path& p : {kPrism, kRedocly}) {
+    if (!fs::exists(p)) {
+      return ::testing::AssertionFailure()
+             << p << " is missing: run `npm ci` in " << kSource << " (scripts/test.sh does)";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One operation of the document.
+struct Operation {
+  std::string id;
+  std::string method;  // upper case
+  std::string path;    // the template, "/api/v1/auth/{provider}/start"
+  std::set<int> statuses;
+  bool served() const { return statuses != std::set<int>{405}; }
+};
+
+struct Document {
+  std::map<std::string, Operation> byId;
+  std::set<std::string> paths;
+};
+
+// The document, bundled to JSON by Redocly (the same parser the lint uses).
+Document loadDocument(const fs::path& yaml, const fs::path& dir) {
+  Document doc;
+  const fs::path out = dir / "openapi.json";
+  {
+    ChildProcess bundle({kRedocly.string(), "bundle", yaml.string(), "--ext", "json", "-o",
+                         out.string()},
+                        nodeEnv(), kSource);
+    EXPECT_EQ(bundle.wait(60s), 0) << bundle.output();
+  }
+  bj::error_code ec;
+  const bj::value root = bj::parse(readFile(out), ec);
+  if (ec || !root.is_object()) {
+    ADD_FAILURE() << "bundled document is not JSON: " << ec.message();
+    return doc;
+  }
+  static const std::set<std::string> kMethods = {"get", "head", "post", "put",
+                                                 "delete", "patch", "options", "trace"};
+  for (const auto& [path, item] : root.at("paths").as_object()) {
+    doc.paths.insert(std::string(path));
+    for (const auto& [method, op] : item.as_object()) {
+      if (!kMethods.contains(std::string(method))) continue;
+      Operation operation{std::string(op.at("operationId").as_string()), upper(std::string(method)),
+                          std::string(path), {}};
+      for (const auto& [status, response] : op.at("responses").as_object()) {
+        operation.statuses.insert(std::stoi(std::string(status)));
+      }
+      EXPECT_FALSE(doc.byId.contains(operation.id)) << "operationId twice: " << operation.id;
+      doc.byId[operation.id] = std::move(operation);
+    }
+  }
+  return doc;
+}
+
+// "METHOD /path" of every route the router registers, with HEAD wherever GET is.
+std::set<std::string> servedRoutes() {
+  std::set<std::string> routes;
+  const std::string source = readFile(kSource / "server" / "sync" / "handlers.cpp");
+  static const std::regex kRoute(R"re(mux_\.handle\("([A-Z]+) (/[^"]*)")re");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), kRoute);
+       it != std::sregex_iterator(); ++it) {
+    routes.insert((*it)[1].str() + " " + (*it)[2].str());
+    if ((*it)[1].str() == "GET") routes.insert("HEAD " + (*it)[2].str());
+  }
+  return routes;
+}
+
+// Whether a concrete path fills in a template ("{name}" stands for one non-empty segment).
+bool fills(std::string_view concrete, std::string_view pattern) {
+  while (!concrete.empty() || !pattern.empty()) {
+    if (concrete.empty() || pattern.empty()) return false;
+    const std::size_t a = concrete.find('/', 1);
+    const std::size_t b = pattern.find('/', 1);
+    const std::string_view segment = concrete.substr(0, a);
+    const std::string_view want = pattern.substr(0, b);
+    const bool wildcard = want.size() > 3 && want[1] == '{' && want.back() == '}';
+    if (wildcard ? segment.size() < 2 : segment != want) return false;
+    concrete = a == std::string_view::npos ? std::string_view{} : concrete.substr(a);
+    pattern = b == std::string_view::npos ? std::string_view{} : pattern.substr(b);
+  }
+  return true;
+}
+
+TEST(Contract, DocumentedRoutesAreTheRoutesTheServiceServes) {
+  ASSERT_TRUE(toolingInstalled());
+  test::TempDir dir;
+  const Document doc = loadDocument(kDocument, dir.path());
+  ASSERT_FALSE(doc.byId.empty());
+
+  std::set<std::string> documented;
+  for (const auto& [id, op] : doc.byId) {
+    if (op.served()) documented.insert(op.method + " " + op.path);
+  }
+  EXPECT_EQ(documented, servedRoutes());
+
+  // On every documented path, each method of the API is either served or documented as 405.
+  for (const std::string& path : doc.paths) {
+    for (const std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE"}) {
+      bool found = false;
+      for (const auto& [id, op] : doc.byId) found = found || (op.path == path && op.method == method);
+      EXPECT_TRUE(found) << method << " " << path << " is not in the document";
+    }
+  }
+
+  // The README's route table names the same routes.
+  std::set<std::string> readme;
+  const std::string text = readFile(kSource / "README.md");
+  static const std::regex kRow(R"re(\| `([A-Z]+) (/api/[^`?]*)(\?[^`]*)?` \|)re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kRow);
+       it != std::sregex_iterator(); ++it) {
+    readme.insert((*it)[1].str() + " " + (*it)[2].str());
+    if ((*it)[1].str() == "GET") readme.insert("HEAD " + (*it)[2].str());
+  }
+  EXPECT_EQ(readme, servedRoutes());
+}
+
+// The built service with GitHub configured (dummy credentials: start only builds a URL) and
+// Prism's validating proxy in front of it.
+class ThroughPrism : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(toolingInstalled());
+    doc_ = loadDocument(kDocument, dir_.path());
+    ASSERT_FALSE(doc_.byId.empty());
+
+    servicePort_ = test::freePort();
+    const std::uint16_t servicePort = servicePort_;
+    std::vector<std::string> env = test::inheritedEnv({"PATH=", "ASAN_", "UBSAN_", "TSAN_"});
+    env.push_back("SYNC_LISTEN=127.0.0.1:" + std::to_string(servicePort));
+    env.push_back("SYNC_DB=" + (dir_.path() / "sync.db").string());
+    env.push_back("SYNC_BASE_URL=https://sync.example.test");
+    env.push_back("GITHUB_CLIENT_ID=contract-client");
+    env.push_back("GITHUB_CLIENT_SECRET=contract-secret");
+    service_ = std::make_unique<ChildProcess>(std::vector<std::string>{VANTRELLE_BINARY}, env,
+                                              dir_.path());
+    ASSERT_TRUE(service_->waitFor("vantrelle-sync 监听", 20s)) << service_->output();
+    startPrism(kDocument, servicePort);
+  }
+
+  void startPrism(const fs::path& document, std::uint16_t servicePort) {
+    prismPort_ = test::freePort();
+    prism_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"node", "--require", kForwarding.string(), kPrism.string(),
+                                 "proxy", "--errors", "--host", "127.0.0.1", "--port",
+                                 std::to_string(prismPort_), document.string(),
+                                 "http://127.0.0.1:" + std::to_string(servicePort)},
+        nodeEnv(), kSource);
+    ASSERT_TRUE(prism_->waitFor("Prism is listening", 90s)) << prism_->output();
+  }
+
+  void TearDown() override {
+    if (prism_) prism_->stop();
+    if (service_) service_->stop();
+  }
+
+  // Sends `opId` of the document to `target` (its path filled in, with a query if any)
+  // through Prism, and fails on any verdict of Prism's: a request it refused, an answer that
+  // breaks the document, or a route it does not know.
+  HttpReply send(const std::string& opId, const std::string& target,
+                 std::vector<std::string> headers = {}, const std::string& body = "") {
+    const auto found = doc_.byId.find(opId);
+    if (found == doc_.byId.end()) {
+      ADD_FAILURE() << "no operation " << opId << " in the document";
+      return {};
+    }
+    const Operation& op = found->second;
+    EXPECT_TRUE(fills(target.substr(0, target.find('?')), op.path)) << target << " vs " << op.path;
+    if (op.path.find("/auth/") != std::string::npos && op.path != "/api/v1/auth/logout" &&
+        op.path != "/api/v1/auth/providers") {
+      // Rate-limited route: a limiter key of this call's own unless the test chose one.
+      bool keyed = false;
+      for (const std::string& h : headers) keyed = keyed || h.starts_with("X-Forwarded-For:");
+      if (!keyed) headers.push_back("X-Forwarded-For: contract-" + std::to_string(++calls_));
+    }
+    HttpReply reply = test::httpCall({.method = op.method,
+                                      .url = "http://127.0.0.1:" + std::to_string(prismPort_) + target,
+                                      .headers = std::move(headers),
+                                      .body = body});
+    EXPECT_FALSE(reply.has("sl-violations")) << opId << ": " << reply.header("sl-violations");
+    EXPECT_NE(reply.header("Content-Type"), "application/problem+json")
+        << opId << " " << target << ": Prism: " << reply.status << " " << reply.body;
+    EXPECT_TRUE(op.statuses.contains(static_cast<int>(reply.status)))
+        << opId << " answered " << reply.status << ", which the document does not list";
+    exercised_.insert({opId, static_cast<int>(reply.status)});
+    return reply;
+  }
+
+  static bj::value json(const HttpReply& reply) {
+    bj::error_code ec;
+    bj::value v = bj::parse(reply.body, ec);
+    EXPECT_FALSE(ec) << reply.body;
+    return v;
+  }
+  static bj::value error(std::string_view message) { return bj::object{{"error", message}}; }
+
+  test::TempDir dir_;
+  Document doc_;
+  std::unique_ptr<ChildProcess> service_;
+  std::unique_ptr<ChildProcess> prism_;
+  std::uint16_t servicePort_ = 0;
+  std::uint16_t prismPort_ = 0;
+  std::set<std::pair<std::string, int>> exercised_;
+  int calls_ = 0;
+};
+
+constexpr std::string_view kVerifier = "contract-verifier-with-enough-entropy-0123456789";
+constexpr std::string_view kUserId = "contractUser0001";
+
+// Documented answers that cannot reach the service through a validating proxy, and why.
+const std::map<std::pair<std::string, int>, std::string_view> kUnreachable = {
+    {{"start", 301}, "Prism resolves dot segments before it matches or forwards a path"},
+    {{"startHead", 301}, "Prism resolves dot segments before it matches or forwards a path"},
+    {{"callback", 301}, "Prism resolves dot segments before it matches or forwards a path"},
+    {{"callbackHead", 301}, "Prism resolves dot segments before it matches or forwards a path"},
+    {{"callbackForm", 301}, "Prism resolves dot segments before it matches or forwards a path"},
+    {{"callback", 400}, "Prism's router throws on an undecodable percent escape in the query"},
+    {{"callbackHead", 400}, "Prism's router throws on an undecodable percent escape in the query"},
+    {{"callback", 500}, "needs a provider exchange that succeeds; GitHub's adapter talks to GitHub"},
+    {{"callbackHead", 500}, "needs a provider exchange that succeeds; GitHub's adapter talks to GitHub"},
+    {{"callbackForm", 500}, "needs a provider exchange that succeeds; GitHub's adapter talks to GitHub"},
+};
+
+TEST_F(ThroughPrism, EveryDocumentedAnswer) {
+  const std::string challenge = pkceChallenge(kVerifier);
+  const std::string start = "/api/v1/auth/github/start?challenge=" + challenge;
+  const std::string tokenA = randomToken(32);  // me, settings, finally deleteAccount
+  const std::string tokenB = randomToken(32);  // logout
+  test::RawDb db((dir_.path() / "sync.db").string());
+  db.exec("INSERT INTO users(id, email, name, avatar, created_at, last_seen_at) VALUES('" +
+          std::string(kUserId) + "', 'ann@example.com', 'Ann', '', 1700000000, 1700000000)");
+  db.exec("INSERT INTO accounts(provider, subject, user_id, email) VALUES('github', '42', '" +
+          std::string(kUserId) + "', 'ann@example.com')");
+  for (const std::string& token : {tokenA, tokenB}) {
+    db.exec("INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at) VALUES('" +
+            hashToken(token) + "', '" + std::string(kUserId) + "', 'seed', strftime('%s'), strftime('%s'))");
+  }
+  auto seedExchange = [&](const std::string& code, std::string_view user) {
+    db.exec("INSERT INTO exchanges(code, user_id, challenge, created_at) VALUES('" + code + "', '" +
+            std::string(user) + "', '" + challenge + "', strftime('%s'))");
+  };
+  const std::string bearerA = "Authorization: Bearer " + tokenA;
+  const std::string user = R"({"id":"contractUser0001","email":"ann@example.com","name":"Ann","providers":["github"]})";
+
+  // Service and provider list.
+  EXPECT_EQ(json(send("health", "/api/v1/health")), bj::parse(R"({"status":"ok"})"));
+  EXPECT_EQ(send("healthHead", "/api/v1/health").status, 200);
+  EXPECT_EQ(json(send("providers", "/api/v1/auth/providers")), bj::parse(R"({"providers":["github"]})"));
+  EXPECT_EQ(send("providersHead", "/api/v1/auth/providers").status, 200);
+
+  // Start.
+  HttpReply started = send("start", start);
+  EXPECT_EQ(started.status, 302);
+  EXPECT_TRUE(started.header("Location").starts_with("https://github.com/login/oauth/authorize?"))
+      << started.header("Location");
+  EXPECT_EQ(send("startHead", start).status, 302);
+  EXPECT_EQ(json(send("start", "/api/v1/auth/github/start")), error("缺少 challenge"));
+  EXPECT_EQ(send("startHead", "/api/v1/auth/github/start").status, 400);
+  EXPECT_EQ(json(send("start", "/api/v1/auth/GitHub/start?challenge=" + challenge)),
+            error("不支持的登录方式"));
+  EXPECT_EQ(send("startHead", "/api/v1/auth/google/start?challenge=" + challenge).status, 404);
+
+  // Callback: every outcome that needs no provider exchange.
+  auto stateOf = [](const HttpReply& r) {
+    std::smatch m;
+    const std::string location = r.header("Location");
+    return std::regex_search(location, m, std::regex("[?&]state=([A-Za-z0-9_-]+)")) ? m[1].str() : "";
+  };
+  const std::string stateGet = stateOf(send("start", start));
+  HttpReply cancelled = send("callback", "/api/v1/auth/github/callback?state=" + stateGet + "&error=access_denied");
+  EXPECT_EQ(cancelled.status, 302);
+  EXPECT_EQ(cancelled.header("Location"), "vantrelle://auth/callback?error=cancelled");
+  const std::string stateNoCode = stateOf(send("startHead", start));
+  EXPECT_EQ(send("callbackHead", "/api/v1/auth/github/callback?state=" + stateNoCode).header("Location"),
+            "vantrelle://auth/callback?error=%E6%9C%AA%E6%94%B6%E5%88%B0%E6%8E%88%E6%9D%83%E7%A0%81");
+  const std::string stateForm = stateOf(send("start", start));
+  HttpReply posted = send("callbackForm", "/api/v1/auth/github/callback",
+                          {"Content-Type: application/x-www-form-urlencoded"},
+                          "state=" + stateForm + "&error=user_cancelled_authorize");
+  EXPECT_EQ(posted.status, 302);
+  EXPECT_EQ(posted.header("Location"), "vantrelle://auth/callback?error=cancelled");
+  EXPECT_EQ(send("callback", "/api/v1/auth/github/callback?state=" + stateGet + "&code=c").header("Location"),
+            "vantrelle://auth/callback?error=%E7%99%BB%E5%BD%95%E5%B7%B2%E8%BF%87%E6%9C%9F%EF%BC%8C%E8%AF%B7%E9%87%8D%E8%AF%95");
+  EXPECT_EQ(json(send("callbackForm", "/api/v1/auth/github/callback",
+                      {"Content-Type: application/x-www-form-urlencoded"}, "state=%zz")),
+            error("参数不正确"));
+  EXPECT_EQ(json(send("callback", "/api/v1/auth/apple/callback?state=s")), error("不支持的登录方式"));
+  EXPECT_EQ(send("callbackHead", "/api/v1/auth/apple/callback?state=s").status, 404);
+  EXPECT_EQ(json(send("callbackForm", "/api/v1/auth/apple/callback",
+                      {"Content-Type: application/x-www-form-urlencoded"}, "state=s")),
+            error("不支持的登录方式"));
+
+  // Exchange.
+  const std::string asJson = "Content-Type: application/json";
+  auto exchangeBody = [](std::string_view code, std::string_view verifier) {
+    return R"({"code":")" + std::string(code) + R"(","verifier":")" + std::string(verifier) +
+           R"(","device":"contract"})";
+  };
+  seedExchange("contract-code-1", kUserId);
+  EXPECT_EQ(json(send("exchange", "/api/v1/auth/exchange", {asJson}, exchangeBody("contract-code-1", "wrong"))),
+            error("verifier 不匹配"));
+  EXPECT_EQ(json(send("exchange", "/api/v1/auth/exchange", {asJson}, exchangeBody("contract-code-1", kVerifier))),
+            error("换取码无效或已过期"));
+  seedExchange("contract-code-2", kUserId);
+  HttpReply exchanged = send("exchange", "/api/v1/auth/exchange", {asJson}, exchangeBody("contract-code-2", kVerifier));
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  EXPECT_EQ(json(exchanged).at("user"), bj::parse(user));
+  const std::string tokenC(json(exchanged).at("token").as_string());
+  std::string padded = exchangeBody("contract-code-x", kVerifier);
+  padded.insert(padded.size() - 1, ",\"pad\":\"" + std::string(4096 - padded.size() - 8, 'p') + "\"");
+  ASSERT_EQ(padded.size(), 4097u);
+  EXPECT_EQ(json(send("exchange", "/api/v1/auth/exchange", {asJson}, padded)), error("参数不正确"));
+  seedExchange("contract-code-ghost", "ghostUser0000001");  // GetUser fails after the session
+  EXPECT_EQ(json(send("exchange", "/api/v1/auth/exchange", {asJson}, exchangeBody("contract-code-ghost", kVerifier))),
+            error("服务器内部错误"));
+
+  // Limiter: one client's budget of 30 spent on start, then every limited route refuses it.
+  const std::string flood = "X-Forwarded-For: contract-flood";
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(send("start", "/api/v1/auth/github/start", {flood}).status, 400) << i;
+  }
+  const bj::value tooMany = error("请求过于频繁，请稍后再试");
+  EXPECT_EQ(json(send("start", start, {flood})), tooMany);
+  EXPECT_EQ(send("startHead", start, {flood}).status, 429);
+  EXPECT_EQ(json(send("callback", "/api/v1/auth/github/callback?state=s", {flood})), tooMany);
+  EXPECT_EQ(send("callbackHead", "/api/v1/auth/github/callback?state=s", {flood}).status, 429);
+  EXPECT_EQ(json(send("callbackForm", "/api/v1/auth/github/callback",
+                      {flood, "Content-Type: application/x-www-form-urlencoded"}, "state=s")),
+            tooMany);
+  EXPECT_EQ(json(send("exchange", "/api/v1/auth/exchange", {flood, asJson}, exchangeBody("c", "v"))), tooMany);
+
+  // Account routes.
+  EXPECT_EQ(json(send("me", "/api/v1/me", {bearerA})), bj::parse(user));
+  EXPECT_EQ(send("meHead", "/api/v1/me", {bearerA}).status, 200);
+  // Prism itself refuses a request without "Bearer <token>"; a tab passes its check but not
+  // the service's exact "Bearer " prefix.
+  EXPECT_EQ(json(send("me", "/api/v1/me", {"Authorization: Bearer\tx"})), error("需要登录"));
+  EXPECT_EQ(json(send("me", "/api/v1/me", {"Authorization: Bearer  " + tokenA})), error("登录已失效"));
+  EXPECT_EQ(send("meHead", "/api/v1/me", {"Authorization: Bearer nope"}).status, 401);
+
+  EXPECT_EQ(json(send("getSettings", "/api/v1/settings", {bearerA})), error("还没有保存过设置"));
+  EXPECT_EQ(send("getSettingsHead", "/api/v1/settings", {bearerA}).status, 404);
+  HttpReply put = send("putSettings", "/api/v1/settings", {bearerA, asJson},
+                       R"({"device":"phone","document":{ "theme": "dark", "size": 12 }})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(json(put).at("version"), 1);
+  HttpReply got = send("getSettings", "/api/v1/settings", {bearerA});
+  EXPECT_EQ(json(got), (bj::object{{"device", "phone"},
+                                   {"document", bj::parse(R"({"theme":"dark","size":12})")},
+                                   {"updatedAt", json(put).at("updatedAt")},
+                                   {"version", 1}}));
+  EXPECT_EQ(send("getSettingsHead", "/api/v1/settings", {bearerA}).status, 200);
+  std::string big = R"({"document":{"pad":""}})";
+  big.insert(big.size() - 3, std::string(65537 - big.size(), 'x'));
+  ASSERT_EQ(big.size(), 65537u);
+  EXPECT_EQ(json(send("putSettings", "/api/v1/settings", {bearerA, asJson}, big)), error("参数不正确或文档过大"));
+  EXPECT_EQ(json(send("getSettings", "/api/v1/settings", {"Authorization: Bearer nope"})), error("登录已失效"));
+  EXPECT_EQ(send("getSettingsHead", "/api/v1/settings", {"Authorization: Bearer nope"}).status, 401);
+  EXPECT_EQ(json(send("putSettings", "/api/v1/settings", {"Authorization: Bearer nope", asJson},
+                      R"({"document":{}})")),
+            error("登录已失效"));
+
+  // Store failures end in the generic 500: a failing insert of a login, a failing delete of a
+  // session, and the guard's user lookup while the accounts table is away.
+  db.exec("CREATE TRIGGER contract_no_login BEFORE INSERT ON logins BEGIN SELECT RAISE(ABORT, 'contract'); END");
+  EXPECT_EQ(json(send("start", start)), error("服务器内部错误"));
+  EXPECT_EQ(send("startHead", start).status, 500);
+  db.exec("DROP TRIGGER contract_no_login");
+  db.exec("CREATE TRIGGER contract_no_logout BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'contract'); END");
+  EXPECT_EQ(json(send("logout", "/api/v1/auth/logout", {"Authorization: Bearer " + tokenB})),
+            error("服务器内部错误"));
+  db.exec("DROP TRIGGER contract_no_logout");
+  db.exec("ALTER TABLE accounts RENAME TO contract_accounts_away");
+  for (const std::string op : {"me", "meHead", "getSettings", "getSettingsHead"}) {
+    EXPECT_EQ(send(op, "/api/v1/" + std::string(op.starts_with("me") ? "me" : "settings"), {bearerA}).status, 500) << op;
+  }
+  EXPECT_EQ(json(send("putSettings", "/api/v1/settings", {bearerA, asJson}, R"({"document":{}})")),
+            error("服务器内部错误"));
+  EXPECT_EQ(json(send("deleteAccount", "/api/v1/account", {bearerA})), error("服务器内部错误"));
+  db.exec("ALTER TABLE contract_accounts_away RENAME TO accounts");
+
+  // Sign out and delete.
+  EXPECT_EQ(send("logout", "/api/v1/auth/logout", {"Authorization: Bearer " + tokenB}).status, 204);
+  EXPECT_EQ(json(send("logout", "/api/v1/auth/logout", {"Authorization: Bearer " + tokenB})), error("登录已失效"));
+  EXPECT_EQ(send("deleteAccount", "/api/v1/account", {"Authorization: Bearer " + tokenC}).status, 204);
+  EXPECT_EQ(json(send("deleteAccount", "/api/v1/account", {bearerA})), error("登录已失效"));
+
+  // Every method a path does not serve.
+  for (const auto& [id, op] : doc_.byId) {
+    if (op.served()) continue;
+    std::string target = op.path;
+    if (const std::size_t brace = target.find("{provider}"); brace != std::string::npos) {
+      target.replace(brace, 10, "github");
+    }
+    HttpReply refused = send(id, target);
+    EXPECT_EQ(refused.status, 405) << id;
+    EXPECT_FALSE(refused.header("Allow").empty()) << id;
+    EXPECT_EQ(refused.body, op.method == "HEAD" ? "" : "Method Not Allowed\n") << id;
+  }
+
+  // Every documented answer came back through Prism, except those a proxy cannot carry.
+  for (const auto& [id, op] : doc_.byId) {
+    for (const int status : op.statuses) {
+      if (kUnreachable.contains({id, status})) {
+        EXPECT_FALSE(exercised_.contains({id, status})) << id << " " << status << " is reachable now";
+        continue;
+      }
+      EXPECT_TRUE(exercised_.contains({id, status}))
+          << "documented but never exercised: " << id << " " << status;
+    }
+  }
+  for (const auto& [key, why] : kUnreachable) {
+    EXPECT_TRUE(doc_.byId.contains(key.first) && doc_.byId.at(key.first).statuses.contains(key.second))
+        << key.first << " " << key.second << " is no longer documented";
+  }
+}
+
+// The check above can fail: the same traffic against a document that differs from the service
+// in one body member and in one header is refused by Prism.
+TEST_F(ThroughPrism, AnAnswerThatBreaksTheDocumentIsRefused) {
+  std::string yaml = readFile(kDocument);
+  const std::string body = "status: {type: string, const: ok}";
+  const std::string header = "schema: {type: string, const: nosniff}";
+  ASSERT_NE(yaml.find(body), std::string::npos);
+  ASSERT_NE(yaml.find(header), std::string::npos);
+  yaml.replace(yaml.find(body), body.size(), "status: {type: string, const: down}");
+  const fs::path broken = dir_.path() / "broken.yaml";
+  writeFile(broken, yaml);
+  prism_->stop();
+  startPrism(broken, servicePort_);
+  HttpReply health = test::httpCall({.url = "http://127.0.0.1:" + std::to_string(prismPort_) + "/api/v1/health"});
+  EXPECT_EQ(health.status, 500) << health.body;
+  EXPECT_NE(health.body.find("status"), std::string::npos) << health.body;
+
+  yaml = readFile(kDocument);
+  yaml.replace(yaml.find(header), header.size(), "schema: {type: string, const: sniff}");
+  writeFile(broken, yaml);
+  prism_->stop();
+  startPrism(broken, servicePort_);
+  HttpReply providers = test::httpCall({.url = "http://127.0.0.1:" + std::to_string(prismPort_) + "/api/v1/auth/providers"});
+  EXPECT_EQ(providers.status, 500) << providers.body;
+  EXPECT_NE(providers.body.find("x-content-type-options"), std::string::npos) << providers.body;
+}
+
+}  // namespace
+}  // namespace vantrelle
