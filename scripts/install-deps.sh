@@ -11,8 +11,12 @@ packages=(
   wrk ccache
   clang-15 libfuzzer-15-dev
   unicode-data
+  nodejs nginx-light caddy
 )
 missing=()
+# The contract tooling comes from npm; a Node.js that ships its own npm (as NodeSource's does)
+# provides it already, and Debian's npm package would conflict with it.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
