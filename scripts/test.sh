@@ -4,6 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+
+# The API document: the pinned npm tooling (Redocly for the lint, Prism for the contract test
+# in tests/contract), then the lint.
+npm ci --no-audit --no-fund --loglevel=error
+REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true node_modules/.bin/redocly lint api/openapi.yaml
+
 jobs=$(nproc)
 run() {
   local dir=$1; shift
