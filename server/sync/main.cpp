@@ -1,10 +1,13 @@
 // Entry point: reads the configuration, opens the store, serves HTTP, and stops in order on
 // the first SIGINT or SIGTERM (listener closed, requests in progress given 10 seconds, store
 // closed last). A configuration, database or listening error is fatal: one line, status 1.
+// With arguments it runs one operator command on the configured database instead and exits.
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <span>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "backup.hpp"
 #include "config.hpp"
 #include "handlers.hpp"
 #include "http_server.hpp"
@@ -25,6 +29,38 @@ namespace {
 using namespace vantrelle;
 
 constexpr std::chrono::seconds kShutdownGrace{10};
+
+constexpr const char* kUsage =
+    "用法：vantrelle-sync                 运行服务（配置只来自环境变量）\n"
+    "      vantrelle-sync backup 目标文件  把 SYNC_DB 的数据库在线备份到一个新文件\n"
+    "      vantrelle-sync check            检查 SYNC_DB 的数据库是否完好\n";
+
+// The database the service would open: SYNC_DB exactly as loadConfig reads it.
+std::string configuredDatabase() { return env("SYNC_DB", "sync.db"); }
+
+// One operator command; returns the exit status: 0 done, 1 failed, 2 not understood.
+int runCommand(std::span<char* const> args) {
+  const std::string_view command = args[0];
+  if (command == "backup" && args.size() == 2) {
+    const std::string dest = args[1];
+    if (Status done = BackupDatabase(configuredDatabase(), dest); !done) {
+      logf("备份失败：{}", done.error().message);
+      return 1;
+    }
+    logf("备份完成：{}", dest);
+    return 0;
+  }
+  if (command == "check" && args.size() == 1) {
+    if (Status checked = CheckDatabase(configuredDatabase()); !checked) {
+      logf("检查失败：{}", checked.error().message);
+      return 1;
+    }
+    std::puts("ok");
+    return 0;
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}
 
 // Many kept-alive connections need many descriptors: take what the hard limit allows.
 void raiseDescriptorLimit() {
@@ -67,7 +103,9 @@ class StopSignals {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return runCommand(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   (void)httpClient();
