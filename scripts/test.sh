@@ -18,6 +18,10 @@ run() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 run build
+
+# ---- package: the .deb of the plain build, its contents and its systemd unit ----
+bash scripts/package-check.sh build
+
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-sanitize -DSANITIZE=ON
 fi
