@@ -17,6 +17,9 @@ fail() { echo "package-check: $*" >&2; exit 1; }
 unit=usr/lib/systemd/system/vantrelle-sync.service
 expected=(usr/bin/vantrelle-sync "$unit" etc/vantrelle-sync/env usr/share/doc/vantrelle-sync/README.md)
 
+# A Debian package lives under /usr, whatever prefix the build directory had before.
+cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+
 # cmake --install
 DESTDIR="$work/install" cmake --install "$build" >/dev/null
 for f in "${expected[@]}"; do [ -f "$work/install/$f" ] || fail "cmake --install did not put /$f"; done
