@@ -112,7 +112,12 @@ void Server::putSettings(const Request& r, Response& w, const User& user,
   }
   Result<Settings> stored = store_.PutSettings(user.ID, document.text, clip(device, 80));
   if (!stored) {
-    fail(w, stored.error());
+    // The account was deleted after the guard let the request in: its session has ended.
+    if (stored.error().isNotFound()) {
+      writeError(w, 401, "登录已失效");
+    } else {
+      fail(w, stored.error());
+    }
     return;
   }
   json::Writer out;

@@ -17,7 +17,8 @@ Statement::Statement(Statement&& other) noexcept
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
-  // The result of reset repeats the last step's error, which was already reported.
+  // A use that succeeded was stepped to SQLITE_DONE, and one that failed has reported its
+  // step's error: the result of reset only repeats that error.
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "error.hpp"
 
@@ -20,7 +21,9 @@ namespace vantrelle::sqlite {
 
 // One use of a cached prepared statement. Ending the use (destruction) resets the statement
 // and clears its bindings, so the next use starts clean and a half-read result never keeps
-// the connection busy. Bound texts are copied, so callers may pass temporaries.
+// the connection busy. The reset is not where a result is learnt: every use that succeeds has
+// stepped the statement to SQLITE_DONE first (run(), Connection::one()). Bound texts are
+// copied, so callers may pass temporaries.
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -37,7 +40,9 @@ class Statement {
   // Steps once: true when a row is available, false when the statement is done.
   [[nodiscard]] Result<bool> next();
 
-  // Steps to the end, for statements whose rows (if any) are not wanted.
+  // Steps to the end, past any rows still to come. Its status is the statement's result: in
+  // autocommit mode the implicit COMMIT runs in that last step, so a statement whose change
+  // cannot be stored (a full disk, a deferred constraint) fails only here.
   [[nodiscard]] Status run();
 
   // Columns of the current row, 0-based. NULL reads as empty text / zero.
@@ -93,6 +98,25 @@ class Connection {
     auto stmt = query(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
     return stmt->run();
+  }
+
+  // A one-row read (a select, or a write with RETURNING): hands the first row, if there is one,
+  // to `read`, then steps the statement to its end, so the change is complete and its status
+  // known before the operation reports anything. Whether a row came back.
+  template <class Read, class... Args>
+  [[nodiscard]] Result<bool> one(std::string_view sql, Read&& read, const Args&... args) {
+    auto stmt = query(sql, args...);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto found = stmt->next();
+    if (!found) return found;
+    if (*found) read(std::as_const(*stmt));
+    if (Status done = stmt->run(); !done) return std::unexpected(done.error());
+    return *found;
+  }
+
+  // Rows changed by the last INSERT, UPDATE or DELETE that finished on this connection.
+  [[nodiscard]] std::int64_t changes() const {
+    return db_ != nullptr ? sqlite3_changes64(db_) : 0;
   }
 
   // Begins a deferred transaction (plain BEGIN).

@@ -4,21 +4,30 @@
 //  1. There is exactly one sqlite3 connection, `db_`, opened by OpenStore and closed by Close
 //     (or the destructor). It is the whole "pool": all database work of the process runs on
 //     it, one operation after another.
-//  2. `db_` is touched only while `mu_` is held. An operation holds `mu_` for its one statement,
-//     or for its whole transaction from BEGIN to COMMIT/ROLLBACK, or, for UserForToken, for its
-//     read-refresh-read sequence. Waiters have no time limit and no order.
+//  2. `db_` is touched only while `mu_` is held, taken through hold(). An operation holds `mu_`
+//     for its one statement, or for its whole transaction from BEGIN to COMMIT/ROLLBACK, or, for
+//     UserForToken, for its read-refresh-read sequence. Waiters have no time limit and no order.
 //  3. No operation asks for `mu_` while it holds it: helpers named *Locked expect it held, and
 //     UpsertUser reads the resulting user only after its commit, with `mu_` released.
-//  4. A statement use ends (reset, bindings cleared) before the next statement of the same
-//     operation starts, so a one-row read never keeps the connection busy.
+//  4. Every statement is stepped to SQLITE_DONE and that last step's status is the statement's
+//     result: for a write in autocommit mode (RETURNING ones included) the implicit COMMIT runs
+//     there, so nothing is reported as stored before it is. A statement use ends (reset,
+//     bindings cleared) before the next statement of the same operation starts.
 //  5. A transaction ends on every path: committed explicitly, otherwise rolled back when its
 //     scope ends; a COMMIT that fails while the transaction is open is followed by ROLLBACK and
 //     reported with the commit's error.
 //  6. Errors are the database's own text, read from the connection while `mu_` is still held;
 //     the store's only error of its own is errNotFound().
-//  7. After Close, `db_` is closed and every operation fails with an error; none crashes.
+//  7. Close sets `closing_` first, then waits for `mu_`: it waits for the operation that holds
+//     the connection, never for those queued behind it. Every operation checks `closing_` once
+//     it holds `mu_` and, when set, fails at once with "database is closed" without touching
+//     `db_`. After Close, `db_` is closed and every operation fails with that error.
+//  8. Rows that belong to a user (settings, sessions, exchanges) are inserted only by statements
+//     that insert nothing when the user's row is absent, so a write that races DeleteUser cannot
+//     leave a row behind for a user that no longer exists.
 #include "store.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -90,8 +99,10 @@ constexpr std::string_view kInsertLogin =
     "INSERT INTO logins(state, provider, challenge, created_at) VALUES(?,?,?,?)";
 constexpr std::string_view kTakeLogin =
     "DELETE FROM logins WHERE state = ? RETURNING state, provider, challenge, created_at";
+// The second ? is the user id again: the row goes in only while that user exists.
 constexpr std::string_view kInsertExchange =
-    "INSERT INTO exchanges(code, user_id, challenge, created_at) VALUES(?,?,?,?)";
+    "INSERT INTO exchanges(code, user_id, challenge, created_at) "
+    "SELECT ?,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)";
 constexpr std::string_view kTakeExchange =
     "DELETE FROM exchanges WHERE code = ? RETURNING code, user_id, challenge, created_at";
 constexpr std::string_view kPurgeLogins = "DELETE FROM logins WHERE created_at < ?";
@@ -122,7 +133,7 @@ constexpr std::string_view kDeleteUserRows[] = {
 
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at) "
-    "VALUES(?,?,?,?,?)";
+    "SELECT ?,?,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)";
 constexpr std::string_view kFindSession =
     "SELECT user_id, last_used_at FROM sessions WHERE token_hash = ?";
 constexpr std::string_view kTouchSession =
@@ -131,8 +142,10 @@ constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_ha
 
 constexpr std::string_view kSelectSettings =
     "SELECT version, document, device, updated_at FROM settings WHERE user_id = ?";
+// Yields no row, and writes nothing, when the user does not exist.
 constexpr std::string_view kPutSettings =
-    "INSERT INTO settings(user_id, version, document, device, updated_at) VALUES(?,1,?,?,?)\n"
+    "INSERT INTO settings(user_id, version, document, device, updated_at)\n"
+    "SELECT ?,1,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)\n"
     "ON CONFLICT(user_id) DO UPDATE SET version = version + 1, document = excluded.document,\n"
     "device = excluded.device, updated_at = excluded.updated_at\n"
     "RETURNING version";
@@ -150,6 +163,7 @@ class SqliteStore final : public Store {
       : now_(std::move(options.now)), db_(std::move(db)) {}
 
   Status Close() override {
+    closing_.store(true);
     std::lock_guard lock(mu_);
     return db_.close();
   }
@@ -172,17 +186,28 @@ class SqliteStore final : public Store {
 
   void expire() override {
     const std::int64_t cutoff = unixNow() - kPurgeAge.count();
-    std::lock_guard lock(mu_);
-    if (auto purged = db_.run(kPurgeLogins, cutoff); !purged) {
+    auto held = hold();
+    auto purge = [&](std::string_view sql) -> Status {
+      if (!held) return std::unexpected(held.error());
+      return db_.run(sql, cutoff);
+    };
+    if (auto purged = purge(kPurgeLogins); !purged) {
       logf("清理 logins 失败：{}", purged.error().message);
     }
-    if (auto purged = db_.run(kPurgeExchanges, cutoff); !purged) {
+    if (auto purged = purge(kPurgeExchanges); !purged) {
       logf("清理 exchanges 失败：{}", purged.error().message);
     }
   }
 
   Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
-    return createHandoff(kInsertLogin, provider, challenge);
+    std::string state = randomToken(24);
+    const std::int64_t now = unixNow();
+    auto held = hold();
+    if (!held) return failWith(held);
+    if (auto inserted = db_.run(kInsertLogin, state, provider, challenge, now); !inserted) {
+      return failWith(inserted);
+    }
+    return state;
   }
 
   Result<Login> TakeLogin(std::string_view state) override {
@@ -191,7 +216,16 @@ class SqliteStore final : public Store {
 
   Result<std::string> CreateExchange(std::string_view userID,
                                      std::string_view challenge) override {
-    return createHandoff(kInsertExchange, userID, challenge);
+    std::string code = randomToken(24);
+    const std::int64_t now = unixNow();
+    auto held = hold();
+    if (!held) return failWith(held);
+    if (auto inserted = db_.run(kInsertExchange, code, userID, challenge, now, userID);
+        !inserted) {
+      return failWith(inserted);
+    }
+    if (db_.changes() == 0) return std::unexpected(errNotFound());
+    return code;
   }
 
   Result<Exchange> TakeExchange(std::string_view code) override {
@@ -201,7 +235,8 @@ class SqliteStore final : public Store {
   Result<User> UpsertUser(const Identity& id) override {
     std::string userID;
     {
-      std::lock_guard lock(mu_);
+      auto held = hold();
+      if (!held) return failWith(held);
       auto written = upsertLocked(id);
       if (!written) return failWith(written);
       userID = std::move(*written);
@@ -210,12 +245,14 @@ class SqliteStore final : public Store {
   }
 
   Result<User> GetUser(std::string_view id) override {
-    std::lock_guard lock(mu_);
+    auto held = hold();
+    if (!held) return failWith(held);
     return readUserLocked(id);
   }
 
   Status DeleteUser(std::string_view id) override {
-    std::lock_guard lock(mu_);
+    auto held = hold();
+    if (!held) return failWith(held);
     auto tx = db_.begin();
     if (!tx) return failWith(tx);
     for (std::string_view sql : kDeleteUserRows) {
@@ -227,28 +264,32 @@ class SqliteStore final : public Store {
   Result<std::string> CreateSession(std::string_view userID, std::string_view device) override {
     std::string token = randomToken(32);
     const std::int64_t now = unixNow();
-    std::lock_guard lock(mu_);
-    if (auto inserted = db_.run(kInsertSession, hashToken(token), userID, device, now, now);
+    auto held = hold();
+    if (!held) return failWith(held);
+    if (auto inserted =
+            db_.run(kInsertSession, hashToken(token), userID, device, now, now, userID);
         !inserted) {
       return failWith(inserted);
     }
+    if (db_.changes() == 0) return std::unexpected(errNotFound());
     return token;
   }
 
   Result<User> UserForToken(std::string_view token) override {
     const std::string hash = hashToken(token);
-    std::lock_guard lock(mu_);
+    auto held = hold();
+    if (!held) return failWith(held);
     std::string userID;
     std::int64_t lastUsed = 0;
-    {
-      auto row = db_.query(kFindSession, hash);
-      if (!row) return failWith(row);
-      auto found = row->next();
-      if (!found) return failWith(found);
-      if (!*found) return std::unexpected(errNotFound());
-      userID = row->text(0);
-      lastUsed = row->integer(1);
-    }
+    auto found = db_.one(
+        kFindSession,
+        [&](const sqlite::Statement& row) {
+          userID = row.text(0);
+          lastUsed = row.integer(1);
+        },
+        hash);
+    if (!found) return failWith(found);
+    if (!*found) return std::unexpected(errNotFound());
     const std::int64_t now = unixNow();
     if (now - lastUsed > kRefreshAfter) {
       // A missed refresh only makes last_used_at lag a little more; the session stays valid.
@@ -259,18 +300,24 @@ class SqliteStore final : public Store {
 
   Status DeleteSession(std::string_view token) override {
     const std::string hash = hashToken(token);
-    std::lock_guard lock(mu_);
+    auto held = hold();
+    if (!held) return failWith(held);
     return db_.run(kDeleteSession, hash);
   }
 
   Result<Settings> GetSettings(std::string_view userID) override {
-    std::lock_guard lock(mu_);
-    auto row = db_.query(kSelectSettings, userID);
-    if (!row) return failWith(row);
-    auto found = row->next();
+    auto held = hold();
+    if (!held) return failWith(held);
+    Settings settings;
+    auto found = db_.one(
+        kSelectSettings,
+        [&](const sqlite::Statement& row) {
+          settings = Settings{row.integer(0), row.text(1), row.text(2), fromUnix(row.integer(3))};
+        },
+        userID);
     if (!found) return failWith(found);
     if (!*found) return std::unexpected(errNotFound());
-    return Settings{row->integer(0), row->text(1), row->text(2), fromUnix(row->integer(3))};
+    return settings;
   }
 
   Result<Settings> PutSettings(std::string_view userID, std::string_view document,
@@ -278,45 +325,45 @@ class SqliteStore final : public Store {
     const std::int64_t now = unixNow();
     std::int64_t version = 0;
     {
-      std::lock_guard lock(mu_);
-      auto row = db_.query(kPutSettings, userID, document, device, now);
-      if (!row) return failWith(row);
-      auto returned = row->next();
+      auto held = hold();
+      if (!held) return failWith(held);
+      auto returned = db_.one(
+          kPutSettings, [&](const sqlite::Statement& row) { version = row.integer(0); }, userID,
+          document, device, now, userID);
       if (!returned) return failWith(returned);
-      // An upsert always yields its row; no row would mean the statement changed nothing.
-      if (!*returned) return std::unexpected(db_.lastError());
-      version = row->integer(0);
+      // No row: the user is gone (its account deleted after the caller looked it up).
+      if (!*returned) return std::unexpected(errNotFound());
     }
     return Settings{version, std::string(document), std::string(device), fromUnix(now)};
   }
 
  private:
-  // Inserts a sign-in handoff row under a new random key (a login's state, an exchange's
-  // code) and returns the key.
-  Result<std::string> createHandoff(std::string_view sql, std::string_view owner,
-                                    std::string_view challenge) {
-    std::string key = randomToken(24);
-    const std::int64_t now = unixNow();
-    std::lock_guard lock(mu_);
-    if (auto inserted = db_.run(sql, key, owner, challenge, now); !inserted) {
-      return failWith(inserted);
-    }
-    return key;
+  // The connection for one operation, or "database is closed" once Close has begun: work
+  // queued behind the operation that holds the connection then ends at once instead of
+  // running (and waiting out a busy database) while Close waits.
+  Result<std::unique_lock<std::mutex>> hold() {
+    std::unique_lock lock(mu_);
+    if (closing_.load()) return std::unexpected(sqlite::Connection::closedError());
+    return lock;
   }
 
   // Deletes a handoff row and returns it in the same statement, so it is spent whatever the
-  // outcome; one older than `lifetime` is refused like an absent one.
+  // outcome; one older than `lifetime` is refused like an absent one. The record counts as
+  // taken only once the delete is committed: a take whose commit fails hands nothing out.
   template <class Record>
   Result<Record> takeHandoff(std::string_view sql, std::string_view key, seconds lifetime) {
     Record record;
     {
-      std::lock_guard lock(mu_);
-      auto row = db_.query(sql, key);
-      if (!row) return failWith(row);
-      auto found = row->next();
+      auto held = hold();
+      if (!held) return failWith(held);
+      auto found = db_.one(
+          sql,
+          [&](const sqlite::Statement& row) {
+            record = Record{row.text(0), row.text(1), row.text(2), fromUnix(row.integer(3))};
+          },
+          key);
       if (!found) return failWith(found);
       if (!*found) return std::unexpected(errNotFound());
-      record = Record{row->text(0), row->text(1), row->text(2), fromUnix(row->integer(3))};
     }
     if (now_() - record.CreatedAt > lifetime) return std::unexpected(errNotFound());
     return record;
@@ -334,24 +381,14 @@ class SqliteStore final : public Store {
     const std::int64_t now = unixNow();
 
     std::string userID;
-    bool linked = false;
-    {
-      auto row = db_.query(kFindAccount, id.Provider, id.Subject);
-      if (!row) return failWith(row);
-      auto found = row->next();
-      if (!found) return failWith(found);
-      if (*found) {
-        userID = row->text(0);
-        linked = true;
-      }
-    }
-    if (!linked) {
+    auto readID = [&](const sqlite::Statement& row) { userID = row.text(0); };
+    auto linked = db_.one(kFindAccount, readID, id.Provider, id.Subject);
+    if (!linked) return failWith(linked);
+    if (!*linked) {
       if (!id.Email.empty() && id.EmailVerified) {
-        auto row = db_.query(kFindUserByEmail, id.Email);
-        if (!row) return failWith(row);
-        auto found = row->next();
-        if (!found) return failWith(found);
-        if (*found) userID = row->text(0);
+        if (auto byEmail = db_.one(kFindUserByEmail, readID, id.Email); !byEmail) {
+          return failWith(byEmail);
+        }
       }
       if (userID.empty()) {
         userID = randomToken(12);
@@ -377,17 +414,17 @@ class SqliteStore final : public Store {
 
   Result<User> readUserLocked(std::string_view id) {
     User user;
-    {
-      auto row = db_.query(kSelectUser, id);
-      if (!row) return failWith(row);
-      auto found = row->next();
-      if (!found) return failWith(found);
-      if (!*found) return std::unexpected(errNotFound());
-      user.ID = row->text(0);
-      user.Email = row->text(1);
-      user.Name = row->text(2);
-      user.Avatar = row->text(3);
-    }
+    auto found = db_.one(
+        kSelectUser,
+        [&](const sqlite::Statement& row) {
+          user.ID = row.text(0);
+          user.Email = row.text(1);
+          user.Name = row.text(2);
+          user.Avatar = row.text(3);
+        },
+        id);
+    if (!found) return failWith(found);
+    if (!*found) return std::unexpected(errNotFound());
     auto rows = db_.query(kSelectProviders, id);
     if (!rows) return failWith(rows);
     for (;;) {
@@ -402,6 +439,8 @@ class SqliteStore final : public Store {
   // Constant after construction.
   const std::function<system_clock::time_point()> now_;
 
+  // Set once, by Close; read by every operation once it holds `mu_`.
+  std::atomic<bool> closing_{false};
   std::mutex mu_;
   sqlite::Connection db_;  // guarded by mu_
 };

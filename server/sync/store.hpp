@@ -43,7 +43,8 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // Closes the connection. Every operation afterwards fails with an error.
+  // Closes the connection once the operation that holds it (if any) has finished; operations
+  // still waiting for it, and every one afterwards, fail with "database is closed".
   virtual Status Close() = 0;
 
   // Purges stale sign-in records now and then every hour until `stop` is requested.
@@ -51,6 +52,7 @@ class Store {
   virtual void expire() = 0;
 
   // Sign-in handoff records. A take deletes the record; absent and expired are ErrNotFound.
+  // An exchange is created only for a user that exists (ErrNotFound otherwise).
   [[nodiscard]] virtual Result<std::string> CreateLogin(std::string_view provider,
                                                         std::string_view challenge) = 0;
   [[nodiscard]] virtual Result<Login> TakeLogin(std::string_view state) = 0;
@@ -63,13 +65,15 @@ class Store {
   [[nodiscard]] virtual Result<User> GetUser(std::string_view id) = 0;
   [[nodiscard]] virtual Status DeleteUser(std::string_view id) = 0;
 
-  // Sessions: only hashToken(token) is ever stored.
+  // Sessions: only hashToken(token) is ever stored. A session is created only for a user that
+  // exists (ErrNotFound otherwise).
   [[nodiscard]] virtual Result<std::string> CreateSession(std::string_view userID,
                                                           std::string_view device) = 0;
   [[nodiscard]] virtual Result<User> UserForToken(std::string_view token) = 0;
   [[nodiscard]] virtual Status DeleteSession(std::string_view token) = 0;
 
-  // Settings documents.
+  // Settings documents. A write for a user that does not exist (an account deleted meanwhile)
+  // stores nothing and is ErrNotFound.
   [[nodiscard]] virtual Result<Settings> GetSettings(std::string_view userID) = 0;
   [[nodiscard]] virtual Result<Settings> PutSettings(std::string_view userID,
                                                      std::string_view document,

@@ -9,7 +9,13 @@
 namespace vantrelle::testing_store {
 namespace {
 
-using HandoffTest = StoreTest;
+class HandoffTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    addUser("u");
+    addUser("user-1");
+  }
+};
 
 bool isTokenText(const std::string& text) {
   return text.find_first_not_of(

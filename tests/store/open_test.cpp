@@ -1,6 +1,9 @@
 // Opening the database: the schema it creates, what it leaves alone, how it fails, and Close.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "store_fixture.hpp"
 
 namespace vantrelle::testing_store {
@@ -143,6 +146,46 @@ TEST_F(StoreTest, EveryOperationFailsAfterClose) {
   // Nothing was written after Close.
   EXPECT_EQ(raw_->count("logins"), 0);
   EXPECT_EQ(raw_->count("sessions"), 1);
+}
+
+// Another process holds the write lock, so every write waits out the busy timeout (5 s) in
+// turn. Close waits for the write that holds the connection, not for the ones queued behind
+// it: those end at once with the closed store's error.
+TEST_F(StoreTest, CloseDoesNotWaitForQueuedWork) {
+  addUser("u1");
+  RawDb locker(path_);
+  locker.exec("BEGIN EXCLUSIVE");
+  constexpr int kWriters = 5;
+  const int before = clock_.readings.load();
+  std::vector<std::optional<Error>> errors(kWriters);
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      auto put = store_->PutSettings("u1", "{}", "phone");
+      if (!put) errors[i] = put.error();
+    });
+  }
+  // Each write reads the clock just before it asks for the connection.
+  for (int seen = clock_.readings.load(); seen < before + kWriters;
+       seen = clock_.readings.load()) {
+    clock_.readings.wait(seen);
+  }
+  const auto closing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(store_->Close());
+  const auto took = std::chrono::steady_clock::now() - closing;
+  writers.clear();
+  locker.exec("ROLLBACK");
+
+  int locked = 0, closed = 0;
+  for (const auto& error : errors) {
+    ASSERT_TRUE(error) << "a write succeeded although the database was locked";
+    locked += error->message == "database is locked";
+    closed += error->message == "database is closed";
+  }
+  EXPECT_LE(locked, 1);
+  EXPECT_EQ(locked + closed, kWriters);
+  EXPECT_LT(took, std::chrono::seconds(5 + 3)) << "one busy wait and slack";
+  EXPECT_EQ(raw_->count("settings"), 0);
 }
 
 }  // namespace

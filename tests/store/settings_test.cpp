@@ -10,7 +10,10 @@
 namespace vantrelle::testing_store {
 namespace {
 
-using SettingsTest = StoreTest;
+class SettingsTest : public StoreTest {
+ protected:
+  void SetUp() override { addUser("u1"); }
+};
 
 TEST_F(SettingsTest, NeverWrittenIsNotFound) {
   auto settings = store_->GetSettings("u1");

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +65,23 @@ class StoreTest : public ::testing::Test {
 
   std::int64_t now() const { return clock_.seconds(); }
 
+  // A bare user row, for tests of the tables that refer to users.
+  void addUser(const std::string& id) {
+    raw_->exec(fmt::format("INSERT INTO users(id, created_at, last_seen_at) VALUES('{}', 0, 0)", id));
+  }
+
+  // Makes every later write to `table` (on `event`: INSERT, UPDATE or DELETE) break a deferred
+  // foreign key, so the statement itself succeeds and only its COMMIT fails.
+  void failCommitsOn(const std::string& event, const std::string& table) {
+    raw_->exec("CREATE TABLE IF NOT EXISTS parent(id TEXT PRIMARY KEY);"
+               "CREATE TABLE IF NOT EXISTS guard(parent_id TEXT REFERENCES parent(id) "
+               "DEFERRABLE INITIALLY DEFERRED);");
+    raw_->exec(fmt::format("CREATE TRIGGER orphan AFTER {} ON {} BEGIN "
+                           "INSERT INTO guard VALUES('x'); END",
+                           event, table));
+  }
+  void allowCommits() { raw_->exec("DROP TRIGGER orphan"); }
+
   std::string signUp(const std::string& provider, const std::string& subject,
                      const std::string& email = "", bool verified = false) {
     auto user = store_->UpsertUser(identity(provider, subject, email, verified));
@@ -75,6 +94,34 @@ class StoreTest : public ::testing::Test {
   TestClock clock_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<RawDb> raw_;
+};
+
+// A full disk for this process while it lives: no file may grow past the write-ahead log's
+// present end, so the next commit cannot write its frames. SIGXFSZ is ignored meanwhile, so
+// the write fails (EFBIG, which SQLite reports as "disk I/O error") instead of the signal
+// ending the process.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::string& dbPath) {
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(dbPath + "-wal", ec);
+    EXPECT_FALSE(ec) << "no write-ahead log beside " << dbPath;
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = static_cast<rlim_t>(ec ? 0 : wal);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
 };
 
 }  // namespace vantrelle::testing_store

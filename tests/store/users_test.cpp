@@ -2,6 +2,11 @@
 // a user; deleting a user with everything it owns, all or nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include "store_fixture.hpp"
 
 namespace vantrelle::testing_store {
@@ -198,6 +203,12 @@ TEST_F(UsersTest, FailedCommitIsRolledBackAndReportsTheCommitError) {
   ASSERT_TRUE(retried) << retried.error().message;
 }
 
+template <class T>
+std::optional<Error> errorOf(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 class DeleteUserTest : public StoreTest {
  protected:
   // A user owning a row in every table, and a bystander owning the same.
@@ -261,6 +272,54 @@ TEST_F(DeleteUserTest, AFailingDeleteRemovesNothing) {
     raw_->exec("DROP TRIGGER refuse");
   }
   ASSERT_TRUE(store_->DeleteUser(user_));
+}
+
+// What the user's other devices do once the account is gone: a settings write whose guard
+// ran before the deletion, a sign-in finishing for it. None of it may leave a row behind.
+TEST_F(DeleteUserTest, NothingIsCreatedForAUserThatIsGone) {
+  ASSERT_TRUE(store_->DeleteUser(user_));
+  const struct {
+    const char* table;
+    std::function<std::optional<Error>()> write;
+  } writes[] = {
+      {"settings", [&] { return errorOf(store_->PutSettings(user_, "{}", "phone")); }},
+      {"sessions", [&] { return errorOf(store_->CreateSession(user_, "phone")); }},
+      {"exchanges", [&] { return errorOf(store_->CreateExchange(user_, "c")); }},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.table);
+    const std::optional<Error> refused = w.write();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->isNotFound()) << refused->message;
+  }
+  for (const char* table : kTables) EXPECT_EQ(owned(table, user_), 0) << table;
+  EXPECT_EQ(owned("settings", other_), 1);
+}
+
+TEST_F(DeleteUserTest, WritesRacingTheDeletionLeaveNothingBehind) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string user = signUp("github", "racer-" + std::to_string(round));
+    std::atomic<bool> wrote{false};
+    std::jthread writer([&] {
+      // Keeps writing until the store refuses the user; bounded in case it never does.
+      for (int i = 0; i < 200; ++i) {
+        auto put = store_->PutSettings(user, fmt::format(R"({{"n":{}}})", i), "phone");
+        auto session = store_->CreateSession(user, "phone");
+        auto exchange = store_->CreateExchange(user, "c");
+        wrote = true;
+        wrote.notify_all();
+        if (!put && !session && !exchange) break;
+      }
+    });
+    std::jthread deleter([&] {
+      wrote.wait(false);
+      EXPECT_TRUE(store_->DeleteUser(user));
+    });
+    writer.join();
+    deleter.join();
+    for (const char* table : kTables) EXPECT_EQ(owned(table, user), 0) << table;
+  }
 }
 
 }  // namespace
