@@ -18,6 +18,9 @@ class AccountTest : public ApiFixture {
     return authed("PUT", "/api/v1/settings", token, body);
   }
   RawDb db_{dbPath_};
+  // For a store whose clock runs the test's deletion at a chosen reading.
+  int readings_ = 0;
+  int deleteAt_ = -1;
 };
 
 TEST_F(AccountTest, TheGuardWantsExactlyBearerAndALiveToken) {
@@ -268,6 +271,54 @@ TEST_F(AccountTest, AFailedExchangeRecordLeavesTheUserButAnswers500) {
   EXPECT_FALSE(w.header("Location"));
   EXPECT_EQ(lines, std::vector<std::string>{"内部错误：no exchanges"});
   EXPECT_EQ(db_.count("users"), 1);
+}
+
+// A deferred constraint makes the implicit COMMIT of the settings upsert fail after the
+// statement has already produced its new version: the PUT must fail, not announce it.
+TEST_F(AccountTest, APutWhoseCommitFailsAnswers500AndStoresNothing) {
+  const std::string token = signIn();
+  ASSERT_EQ(putSettings(token, R"({"document":{"a":1}})").status, 200);
+  db_.exec("CREATE TABLE parent(id TEXT PRIMARY KEY);"
+           "CREATE TABLE guard(parent_id TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+           "CREATE TRIGGER orphan AFTER UPDATE ON settings BEGIN INSERT INTO guard VALUES('x'); END");
+  Response w;
+  const auto lines = logLinesOf([&] { w = putSettings(token, R"({"document":{"a":2}})"); });
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "{\"error\":\"服务器内部错误\"}\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"内部错误：FOREIGN KEY constraint failed"});
+  db_.exec("DROP TRIGGER orphan");
+  EXPECT_EQ(db_.text("SELECT document FROM settings"), R"({"a":1})");
+  w = putSettings(token, R"({"document":{"a":3}})");
+  EXPECT_EQ(w.body, "{\"updatedAt\":\"2023-11-14T22:13:20Z\",\"version\":2}\n");
+}
+
+// The user's other device deletes the account after this PUT's guard let it in and before its
+// write runs: the write stores nothing and answers as the ended session it now is.
+TEST_F(AccountTest, APutThatMeetsTheDeletedAccountAnswers401AndStoresNothing) {
+  // The store's clock is read once by the guard and then once by the write, just before it
+  // asks for the connection: the deletion is slipped in at that second reading.
+  store_.reset();
+  auto opened = OpenStore(dbPath_, StoreOptions{.now = [this] {
+                            if (++readings_ == deleteAt_) {
+                              db_.exec("BEGIN; DELETE FROM settings; DELETE FROM sessions;"
+                                       "DELETE FROM exchanges; DELETE FROM accounts;"
+                                       "DELETE FROM users; COMMIT");
+                            }
+                            return std::chrono::system_clock::time_point(
+                                std::chrono::seconds(unixNow_.load()));
+                          }});
+  ASSERT_TRUE(opened) << opened.error().message;
+  store_ = std::move(*opened);
+  configure({"github"});
+  const std::string token = signIn();
+  deleteAt_ = readings_ + 2;
+  Response w = putSettings(token, R"({"document":{"a":1}})");
+  ASSERT_EQ(readings_, deleteAt_) << "the deletion did not run between guard and write";
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, errorBody("登录已失效"));
+  for (const char* table : {"users", "accounts", "sessions", "settings"}) {
+    EXPECT_EQ(db_.count(table), 0) << table;
+  }
 }
 
 }  // namespace
