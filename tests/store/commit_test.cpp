@@ -82,7 +82,8 @@ TEST_F(FailedCommitTest, DeferredConstraintFailingAtCommitIsTheWritesError) {
     failCommitsOn(c.event, c.table);
     const std::optional<Error> failed = c.act();
     allowCommits();
-    ASSERT_TRUE(failed) << "reported as done although nothing was committed";
+    EXPECT_TRUE(failed) << "reported as done although nothing was committed";
+    if (!failed) continue;
     EXPECT_EQ(failed->kind, ErrorKind::internal);
     EXPECT_EQ(failed->message, "FOREIGN KEY constraint failed");
     c.unchanged();
@@ -102,7 +103,8 @@ TEST_F(FailedCommitTest, FullDiskIsTheWritesError) {
       FullDisk full(path_);
       failed = c.act();
     }
-    ASSERT_TRUE(failed) << "reported as done although nothing was stored";
+    EXPECT_TRUE(failed) << "reported as done although nothing was stored";
+    if (!failed) continue;
     EXPECT_EQ(failed->kind, ErrorKind::internal);
     EXPECT_EQ(failed->message, "disk I/O error");
     c.unchanged();
