@@ -1,0 +1,416 @@
+// The built binary when its database misbehaves: a full disk under write load, a database
+// locked by another process at the moment of the stop, and a kill in the middle of writes.
+// What is checked is what the app can rely on: a version answered 200 is stored, nothing that
+// was not stored was answered 200, and the stop keeps its time bound.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store.hpp"
+#include "test_db.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// One run of the service binary; `fileSizeLimit`, when set, is the most bytes any file it
+// writes may grow to (a disk that fills up), with SIGXFSZ ignored so a write fails instead.
+class Service {
+ public:
+  Service(std::vector<std::string> env, const fs::path& cwd,
+          std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VANTRELLE_BINARY), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      if (fileSizeLimit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = *fileSizeLimit;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      }
+      execve(VANTRELLE_BINARY, argv, envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      while (true) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        log_.append(buf, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      close(fd);
+    });
+    waiter_ = std::async(std::launch::async, [pid = pid_] {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return status;
+    });
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  ~Service() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waiter_.wait();
+    }
+    reader_.join();
+  }
+
+  // Waits until `text` occurs `times` times in the log.
+  bool waitForLog(std::string_view text, int times = 1, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return countLocked(text) >= times; });
+  }
+
+  int count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return countLocked(text);
+  }
+
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // The exit status, or nullopt when the process is still running after `limit`.
+  std::optional<int> exitStatus(std::chrono::seconds limit = 60s) {
+    if (waiter_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    exited_ = true;
+    const int status = waiter_.get();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+ private:
+  int countLocked(std::string_view text) const {
+    int n = 0;
+    for (std::size_t at = log_.find(text); at != std::string::npos;
+         at = log_.find(text, at + text.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+  pid_t pid_ = 0;
+  std::thread reader_;
+  std::future<int> waiter_;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string log_;
+};
+
+struct Answer {
+  int status = 0;  // 0: no answer (connection refused or cut off)
+  std::string body;
+};
+
+std::optional<std::int64_t> number(const std::string& body, const char* member) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex(std::string("\"") + member + "\":(\\d+)"))) {
+    return std::nullopt;
+  }
+  return std::stoll(m[1]);
+}
+
+class StoreFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vantrelle-fault-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = freePort();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dbPath() const { return (dir_ / "sync.db").string(); }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> env = {"SYNC_LISTEN=127.0.0.1:" + std::to_string(port_),
+                                     "SYNC_DB=" + dbPath()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") ||
+          entry.starts_with("PATH=")) {
+        env.emplace_back(entry);
+      }
+    }
+    return env;
+  }
+
+  // Signed-in users written straight into a fresh database file, which is then closed (and
+  // checkpointed) before the service opens it. Gives one session token per user.
+  std::vector<std::string> seedUsers(int count) {
+    auto store = vantrelle::OpenStore(dbPath());
+    EXPECT_TRUE(store) << store.error().message;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < count; ++i) {
+      auto user = (*store)->UpsertUser(vantrelle::Identity{
+          .Provider = "github", .Subject = std::to_string(i), .Email = "", .EmailVerified = false,
+          .Name = "", .Avatar = ""});
+      EXPECT_TRUE(user) << user.error().message;
+      auto token = (*store)->CreateSession(user->ID, "phone");
+      EXPECT_TRUE(token) << token.error().message;
+      tokens.push_back(*token);
+    }
+    EXPECT_TRUE((*store)->Close());
+    return tokens;
+  }
+
+  Answer request(const std::string& method, const std::string& path, const std::string& token,
+                 const std::string& body = "") {
+    try {
+      asio::io_context io;
+      tcp::socket socket(io);
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      asio::write(socket, asio::buffer(fmt::format(
+                              "{} {} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                              "Authorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                              method, path, token, body.size(), body)));
+      std::string raw;
+      boost::system::error_code ec;
+      char buf[4096];
+      while (!ec) {
+        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        raw.append(buf, n);
+      }
+      if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return {};
+      const std::size_t head = raw.find("\r\n\r\n");
+      return {std::stoi(raw.substr(9, 3)),
+              head == std::string::npos ? std::string() : raw.substr(head + 4)};
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  Answer put(const std::string& token, int n) {
+    // Some bulk, so a commit needs a few pages of the log.
+    return request("PUT", "/api/v1/settings", token,
+                   fmt::format(R"({{"device":"phone","document":{{"n":{},"pad":"{}"}}}})", n,
+                               std::string(3000, 'p')));
+  }
+
+  bool waitUntilServing(Service& service) {
+    if (!service.waitForLog("vantrelle-sync 监听")) return false;
+    for (int i = 0; i < 250; ++i) {
+      if (request("GET", "/api/v1/health", "").status == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+};
+
+// What one user's device saw: for each version answered 200, the request ("n") it was for.
+struct Acknowledged {
+  std::vector<std::pair<std::int64_t, int>> versions;
+  int refused = 0;
+};
+
+// After a restart, every user's stored document is the one of the highest version answered
+// 200, and no version beyond what was stored was ever announced.
+void expectStoredAsAcknowledged(StoreFaultTest* test, const std::vector<std::string>& tokens,
+                                const std::vector<Acknowledged>& seen,
+                                std::function<Answer(const std::string&)> getSettings,
+                                bool inFlightMayLand) {
+  for (std::size_t u = 0; u < tokens.size(); ++u) {
+    SCOPED_TRACE("user " + std::to_string(u));
+    const Acknowledged& acked = seen[u];
+    for (std::size_t i = 1; i < acked.versions.size(); ++i) {
+      EXPECT_EQ(acked.versions[i].first, acked.versions[i - 1].first + 1);
+    }
+    const Answer stored = getSettings(tokens[u]);
+    if (acked.versions.empty()) {
+      if (!inFlightMayLand) EXPECT_EQ(stored.status, 404) << stored.body;
+      continue;
+    }
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    const auto [lastVersion, lastRequest] = acked.versions.back();
+    const std::int64_t version = number(stored.body, "version").value_or(-1);
+    const std::int64_t n = number(stored.body, "n").value_or(-1);
+    if (inFlightMayLand && version == lastVersion + 1) {
+      // The write in flight at the kill committed without its answer getting out.
+      EXPECT_EQ(n, lastRequest + 1);
+      continue;
+    }
+    EXPECT_EQ(version, lastVersion) << "an acknowledged version is missing, or one is extra";
+    EXPECT_EQ(n, lastRequest);
+  }
+  (void)test;
+}
+
+TEST_F(StoreFaultTest, FullDiskNeitherLosesNorInventsAcknowledgedWrites) {
+  constexpr int kUsers = 4, kPutsPerUser = 40, kRefusalsToStop = 5;
+  const std::vector<std::string> tokens = seedUsers(kUsers);
+  // Room for some writes' log frames, then the disk is full.
+  const auto limit = static_cast<rlim_t>(fs::file_size(dbPath()) + 96 * 1024);
+  std::vector<Acknowledged> seen(kUsers);
+  {
+    Service service(env(), dir_, limit);
+    ASSERT_TRUE(waitUntilServing(service)) << service.log();
+    {
+      std::vector<std::jthread> devices;
+      for (int u = 0; u < kUsers; ++u) {
+        devices.emplace_back([&, u] {
+          for (int n = 1, refusedInARow = 0; n <= kPutsPerUser && refusedInARow < kRefusalsToStop;
+               ++n) {
+            const Answer w = put(tokens[u], n);
+            if (w.status == 200) {
+              seen[u].versions.emplace_back(number(w.body, "version").value_or(-1), n);
+              refusedInARow = 0;
+            } else {
+              EXPECT_EQ(w.status, 500) << w.body;
+              ++seen[u].refused;
+              ++refusedInARow;
+            }
+          }
+        });
+      }
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitStatus(), 0) << service.log();
+    EXPECT_NE(service.log().find("内部错误：disk I/O error"), std::string::npos)
+        << service.log();
+  }
+  int acked = 0, refused = 0;
+  for (const auto& s : seen) {
+    acked += static_cast<int>(s.versions.size());
+    refused += s.refused;
+  }
+  ASSERT_GT(acked, 0) << "the disk was full from the start";
+  ASSERT_GT(refused, 0) << "the disk never filled up";
+
+  Service restarted(env(), dir_);
+  ASSERT_TRUE(waitUntilServing(restarted)) << restarted.log();
+  expectStoredAsAcknowledged(
+      this, tokens, seen,
+      [this](const std::string& token) { return request("GET", "/api/v1/settings", token); },
+      false);
+  vantrelle::test::RawDb raw(dbPath());
+  EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(StoreFaultTest, LockedDatabaseFailsWritesAndTheStopKeepsItsBound) {
+  const std::vector<std::string> tokens = seedUsers(1);
+  Service service(env(), dir_);
+  ASSERT_TRUE(waitUntilServing(service)) << service.log();
+  vantrelle::test::RawDb locker(dbPath());
+  locker.exec("BEGIN EXCLUSIVE");
+
+  // One write waits out the busy timeout, then fails.
+  const auto started = Clock::now();
+  const Answer first = put(tokens[0], 1);
+  EXPECT_EQ(first.status, 500) << first.body;
+  EXPECT_GT(Clock::now() - started, 4s);
+  EXPECT_TRUE(service.waitForLog("内部错误：database is locked"));
+
+  // Eight more queue up behind each other; once the first of them has failed, the others are
+  // all waiting for the connection when the stop comes.
+  constexpr int kQueued = 8;
+  std::vector<std::future<Answer>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(std::async(std::launch::async, [&, i] { return put(tokens[0], 2 + i); }));
+  }
+  ASSERT_TRUE(service.waitForLog("内部错误：database is locked", 2)) << service.log();
+  const auto signalled = Clock::now();
+  service.signal(SIGTERM);
+  const std::optional<int> status = service.exitStatus(60s);
+  const auto took = Clock::now() - signalled;
+  EXPECT_EQ(status, 0);
+  // The 10 s grace, the one write still in its busy wait (up to 5 s), and slack.
+  EXPECT_LT(took, 18s);
+  for (auto& answer : queued) {
+    const Answer w = answer.get();
+    EXPECT_NE(w.status, 200) << w.body;
+  }
+  locker.exec("ROLLBACK");
+  EXPECT_EQ(locker.count("settings"), 0);
+}
+
+TEST_F(StoreFaultTest, KillDuringWritesKeepsEveryAcknowledgedVersion) {
+  constexpr int kUsers = 4, kPutsPerUser = 300, kAckedBeforeKill = 80;
+  const std::vector<std::string> tokens = seedUsers(kUsers);
+  std::vector<Acknowledged> seen(kUsers);
+  {
+    Service service(env(), dir_);
+    ASSERT_TRUE(waitUntilServing(service)) << service.log();
+    std::atomic<int> acked{0};
+    std::vector<std::jthread> devices;
+    for (int u = 0; u < kUsers; ++u) {
+      devices.emplace_back([&, u] {
+        for (int n = 1; n <= kPutsPerUser; ++n) {
+          const Answer w = put(tokens[u], n);
+          if (w.status != 200) break;  // the service is gone
+          seen[u].versions.emplace_back(number(w.body, "version").value_or(-1), n);
+          ++acked;
+          acked.notify_all();
+        }
+      });
+    }
+    for (int now = acked.load(); now < kAckedBeforeKill; now = acked.load()) acked.wait(now);
+    service.signal(SIGKILL);
+    EXPECT_EQ(service.exitStatus(), 128 + SIGKILL);
+    devices.clear();
+  }
+
+  Service restarted(env(), dir_);
+  ASSERT_TRUE(waitUntilServing(restarted)) << restarted.log();
+  vantrelle::test::RawDb raw(dbPath());
+  EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+  expectStoredAsAcknowledged(
+      this, tokens, seen,
+      [this](const std::string& token) { return request("GET", "/api/v1/settings", token); },
+      true);
+}
+
+}  // namespace
