@@ -267,7 +267,11 @@ void expectStoredAsAcknowledged(StoreFaultTest* test, const std::vector<std::str
     SCOPED_TRACE("user " + std::to_string(u));
     const Acknowledged& acked = seen[u];
     for (std::size_t i = 1; i < acked.versions.size(); ++i) {
-      EXPECT_EQ(acked.versions[i].first, acked.versions[i - 1].first + 1);
+      if (acked.versions[i].first != acked.versions[i - 1].first + 1) {
+        ADD_FAILURE() << "version " << acked.versions[i].first << " announced after "
+                      << acked.versions[i - 1].first;
+        break;
+      }
     }
     const Answer stored = getSettings(tokens[u]);
     if (acked.versions.empty()) {
@@ -328,7 +332,7 @@ TEST_F(StoreFaultTest, FullDiskNeitherLosesNorInventsAcknowledgedWrites) {
     refused += s.refused;
   }
   ASSERT_GT(acked, 0) << "the disk was full from the start";
-  ASSERT_GT(refused, 0) << "the disk never filled up";
+  EXPECT_GT(refused, 0) << "the disk never filled up";
 
   Service restarted(env(), dir_);
   ASSERT_TRUE(waitUntilServing(restarted)) << restarted.log();
@@ -354,9 +358,9 @@ TEST_F(StoreFaultTest, LockedDatabaseFailsWritesAndTheStopKeepsItsBound) {
   EXPECT_GT(Clock::now() - started, 4s);
   EXPECT_TRUE(service.waitForLog("内部错误：database is locked"));
 
-  // Eight more queue up behind each other; once the first of them has failed, the others are
+  // More queue up behind each other; once the first of them has failed, the others are
   // all waiting for the connection when the stop comes.
-  constexpr int kQueued = 8;
+  constexpr int kQueued = 16;
   std::vector<std::future<Answer>> queued;
   for (int i = 0; i < kQueued; ++i) {
     queued.push_back(std::async(std::launch::async, [&, i] { return put(tokens[0], 2 + i); }));
@@ -368,7 +372,7 @@ TEST_F(StoreFaultTest, LockedDatabaseFailsWritesAndTheStopKeepsItsBound) {
   const auto took = Clock::now() - signalled;
   EXPECT_EQ(status, 0);
   // The 10 s grace, the one write still in its busy wait (up to 5 s), and slack.
-  EXPECT_LT(took, 18s);
+  EXPECT_LT(took, 18s) << service.log();
   for (auto& answer : queued) {
     const Answer w = answer.get();
     EXPECT_NE(w.status, 200) << w.body;
