@@ -1,14 +1,34 @@
 #include "limiter.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include "crypto.hpp"
 
 namespace vantrelle {
+
+namespace {
+
+// The form in which `key` is held: a view of `key` itself when short, else the marker byte and
+// the SHA-256 digest, written into `digestForm`.
+std::string_view heldForm(std::string_view key, std::array<char, Limiter::kHeldKey>& digestForm) {
+  if (key.size() <= Limiter::kVerbatimKey) return key;
+  static_assert(Limiter::kHeldKey == 1 + std::tuple_size_v<Sha256Digest>);
+  const Sha256Digest digest = sha256(key);
+  digestForm[0] = '#';
+  std::copy(digest.begin(), digest.end(), digestForm.begin() + 1);
+  return {digestForm.data(), digestForm.size()};
+}
+
+}  // namespace
 
 Limiter::Limiter(std::size_t limit, Clock::duration window) : limit_(limit), window_(window) {}
 
 bool Limiter::allow(std::string_view key) { return allow(key, Clock::now()); }
 
-bool Limiter::allow(std::string_view key, Clock::time_point now) {
+bool Limiter::allow(std::string_view clientKey, Clock::time_point now) {
+  std::array<char, kHeldKey> digestForm;
+  const std::string_view key = heldForm(clientKey, digestForm);
   std::lock_guard lock(mu_);
   auto it = hits_.find(key);
   if (it == hits_.end()) {
@@ -22,6 +42,13 @@ bool Limiter::allow(std::string_view key, Clock::time_point now) {
   times.push_back(now);
   if (hits_.size() > kMaxKeys) hits_.clear();
   return true;
+}
+
+std::size_t Limiter::heldKeyBytes() {
+  std::lock_guard lock(mu_);
+  std::size_t bytes = 0;
+  for (const auto& entry : hits_) bytes += entry.first.size();
+  return bytes;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
+#include "crypto.hpp"
 
 namespace vantrelle {
 namespace {
@@ -54,6 +55,52 @@ TEST(LimiterTest, TheHitOfThe10001stKeyEmptiesTheMap) {
   EXPECT_TRUE(limiter.allow("new", t0));
   EXPECT_TRUE(limiter.allow("new", t0));
   EXPECT_FALSE(limiter.allow("new", t0));
+}
+
+// Keys as long as a request head allows, around the length where the held form changes.
+std::vector<std::string> longKeys() {
+  std::vector<std::string> keys;
+  const std::string pad(60 * 1024, 'x');
+  for (int i = 0; i < 150; ++i) {
+    keys.push_back(pad + std::to_string(i));  // differ only at the end
+    keys.push_back(std::to_string(i) + pad);  // differ only at the start
+  }
+  for (std::size_t n : {Limiter::kVerbatimKey - 1, Limiter::kVerbatimKey,
+                        Limiter::kVerbatimKey + 1, Limiter::kVerbatimKey + 2}) {
+    keys.emplace_back(n, 'y');
+  }
+  return keys;
+}
+
+TEST(LimiterTest, LongKeysAreLimitedApartAndHeldInBoundedSpace) {
+  Limiter limiter(2, 60s);
+  const T t0{};
+  const std::vector<std::string> keys = longKeys();
+  for (const std::string& key : keys) ASSERT_TRUE(limiter.allow(key, t0)) << key.size();
+  for (const std::string& key : keys) ASSERT_TRUE(limiter.allow(key, t0 + 1s)) << key.size();
+  // An equal key built anew shares the budget of the first.
+  for (const std::string& key : keys) EXPECT_FALSE(limiter.allow(std::string(key), t0 + 2s));
+  // The window slides for long keys as for short ones.
+  for (const std::string& key : keys) EXPECT_TRUE(limiter.allow(key, t0 + 60s));
+  for (const std::string& key : keys) EXPECT_FALSE(limiter.allow(key, t0 + 60s));
+  EXPECT_LE(limiter.heldKeyBytes(), keys.size() * Limiter::kHeldKey);
+}
+
+TEST(LimiterTest, AShortKeyNeverMeetsTheHeldFormOfALongOne) {
+  Limiter limiter(1, 60s);
+  const T t0{};
+  const std::string longKey(1000, 'z');
+  const Sha256Digest digest = sha256(longKey);
+  const std::string rawDigest(digest.begin(), digest.end());
+  ASSERT_TRUE(limiter.allow(longKey, t0));
+  ASSERT_FALSE(limiter.allow(longKey, t0));
+  // Neither the digest alone nor the digest behind any marker byte is the long key's bucket.
+  EXPECT_TRUE(limiter.allow(rawDigest, t0));
+  for (int marker = 0; marker < 256; ++marker) {
+    EXPECT_TRUE(limiter.allow(std::string(1, static_cast<char>(marker)) + rawDigest, t0))
+        << marker;
+  }
+  EXPECT_FALSE(limiter.allow(longKey, t0));
 }
 
 TEST(ClientIPTest, HeadersThenPeer) {
