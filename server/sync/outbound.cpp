@@ -2,9 +2,11 @@
 //
 // Each request drives its own easy handle through its own multi handle, so that a fired
 // cancellation token can wake curl_multi_poll at once (curl_multi_wakeup) instead of waiting
-// for the next progress tick. Connections, DNS answers and TLS sessions still outlive a request:
-// every easy handle of one Outbound joins the same CURLSH, whose locks make that cache safe to
-// use from many threads.
+// for the next progress tick. DNS answers and TLS sessions outlive a request: every easy handle
+// of one Outbound joins the same CURLSH, whose locks make those caches safe to use from many
+// threads. The connection cache is not shared: libcurl does not support one connection cache
+// used by concurrent threads, so each request's connection ends with its multi handle, and a
+// later request to the same host resumes the TLS session on a new connection.
 #include "outbound.hpp"
 
 #include <curl/curl.h>
@@ -151,7 +153,6 @@ Outbound::Outbound(OutboundOptions options) : options_(std::move(options)), shar
     curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -205,7 +206,7 @@ Status perform(const OutboundOptions& options, CURLSH* share, std::stop_token ct
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.maxRedirects);
-  // One request per connection at a time keeps the shared cache simple across multi handles.
+  // A connection lives for one request here, so HTTP/2's multiplexing would gain nothing.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,7 +1,7 @@
 // The outbound HTTPS client that every provider adapter shares (libcurl with OpenSSL and the
 // system trust store): one overall time limit per request, at most 10 redirects, no cookies,
-// no retries, connections reused across requests, safe from many threads. A request is
-// aborted at once when its cancellation token fires.
+// no retries, DNS answers and TLS sessions reused across requests, safe from many threads. A
+// request is aborted at once when its cancellation token fires.
 #pragma once
 
 #include <chrono>
@@ -56,7 +56,7 @@ class Outbound {
  private:
   struct Shared;
   OutboundOptions options_;
-  Shared* shared_;  // the connection cache shared by all requests of this client
+  Shared* shared_;  // the DNS and TLS session caches shared by all requests of this client
 };
 
 // The one process-wide client, with the default options.

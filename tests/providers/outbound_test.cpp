@@ -1,5 +1,5 @@
 // The outbound client against fake servers on loopback: request shapes, the success range,
-// error texts, the read cap, redirects, the time limit, cancellation, TLS and connection reuse.
+// error texts, the read cap, redirects, the time limit, cancellation, TLS and session reuse.
 #include "outbound.hpp"
 
 #include <gmock/gmock.h>
@@ -359,7 +359,9 @@ TEST(Outbound, RefusesACertificateItCannotVerify) {
 
 // ---- connections --------------------------------------------------------------------------
 
-TEST(Outbound, ReusesConnectionsAcrossRequestsAndThreads) {
+// No connection outlives its request, so no connection is ever used by two threads; the TLS
+// session does outlive it, and later requests, from any thread, resume it.
+TEST(Outbound, ResumesTlsSessionsAcrossRequestsAndThreadsOnFreshConnections) {
   FakeServer fake(Tls::trusted);
   fake.on("GET /user", Answer{.body = "{}"});
   Outbound client({.caFile = test::testCAFile()});
@@ -371,8 +373,12 @@ TEST(Outbound, ReusesConnectionsAcrossRequestsAndThreads) {
   other.join();
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].connection, requests[0].connection);
-  EXPECT_EQ(requests[2].connection, requests[0].connection);
+  EXPECT_EQ(requests[0].connection, 1u);
+  EXPECT_EQ(requests[1].connection, 2u);
+  EXPECT_EQ(requests[2].connection, 3u);
+  EXPECT_FALSE(requests[0].resumedTls);
+  EXPECT_TRUE(requests[1].resumedTls);
+  EXPECT_TRUE(requests[2].resumedTls);
 }
 
 TEST(Outbound, ServesManyThreadsAtOnce) {

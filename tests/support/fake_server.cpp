@@ -119,12 +119,12 @@ struct FakeServer::Impl {
   void serveConnection(tcp::socket socket, std::size_t serial) {
     const int fd = socket.native_handle();
     if (tls == Tls::none) {
-      serve(socket, serial);
+      serve(socket, serial, false);
     } else {
       asio::ssl::stream<tcp::socket&> stream(socket, *ssl);
       boost::system::error_code ec;
       stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serve(stream, serial);
+      if (!ec) serve(stream, serial, SSL_session_reused(stream.native_handle()) == 1);
     }
     {
       // Forgotten before it is closed, so a stop never shuts down a reused descriptor.
@@ -136,7 +136,7 @@ struct FakeServer::Impl {
   }
 
   template <class Stream>
-  void serve(Stream& stream, std::size_t serial) {
+  void serve(Stream& stream, std::size_t serial, bool resumedTls) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -154,6 +154,7 @@ struct FakeServer::Impl {
       }
       received.body = request.body();
       received.connection = serial;
+      received.resumedTls = resumedTls;
 
       Script script;
       {

@@ -52,6 +52,7 @@ struct Received {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   std::size_t connection = 0;  // serial number of the connection it came on, counting from 1
+  bool resumedTls = false;     // its connection resumed an earlier TLS session
 
   [[nodiscard]] std::string path() const;   // target up to "?"
   [[nodiscard]] std::string query() const;  // after "?", or empty
