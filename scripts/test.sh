@@ -1,27 +1,84 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then the same under AddressSanitizer
-# and UndefinedBehaviorSanitizer. Set SKIP_SANITIZE=1 to run only the plain build.
+# Installs what is missing, lints the API document, then builds and runs every test in three
+# builds: plain (build/), AddressSanitizer with UndefinedBehaviorSanitizer (build-sanitize/)
+# and ThreadSanitizer (build-tsan/). Set SKIP_SANITIZE=1 to run only the plain build.
+#
+# Each step is one function called from the list at the bottom; a new step is a new function
+# and one more line there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-
-# The API document: the pinned npm tooling (Redocly for the lint, Prism for the contract test
-# in tests/contract), then the lint.
-npm ci --no-audit --no-fund --loglevel=error
-REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true node_modules/.bin/redocly lint api/openapi.yaml
-
 jobs=$(nproc)
-run() {
+
+# Configures and builds one build directory: build DIR [cmake options...]
+build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
-run build
 
-# ---- package: the .deb of the plain build, its contents and its systemd unit ----
-bash scripts/package-check.sh build
+# Runs every test of a built directory: check DIR [command prefix...]
+check() {
+  local dir=$1; shift
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+}
 
+step_install() {
+  bash scripts/install-deps.sh
+}
+
+# The API document: the pinned npm tooling (Redocly for the lint, Prism for the contract test
+# in tests/contract), then the lint.
+step_api_document() {
+  npm ci --no-audit --no-fund --loglevel=error
+  REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true node_modules/.bin/redocly lint api/openapi.yaml
+}
+
+step_plain() {
+  build build
+  check build
+}
+
+# The .deb of the plain build, its contents and its systemd unit.
+step_package() {
+  bash scripts/package-check.sh build
+}
+
+step_asan() {
+  build build-sanitize -DSANITIZE=address
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 check build-sanitize
+}
+
+# ThreadSanitizer's runtime refuses to start when the kernel places mappings where its shadow
+# memory must go (kernels with many bits of mmap randomisation). Without address randomisation
+# it always can, so that is the fallback, for this process tree only.
+tsan_prefix() {
+  local probe=build-tsan/core_tests
+  if "$probe" --gtest_list_tests >/dev/null 2>&1; then
+    return 0
+  fi
+  if setarch "$(uname -m)" -R "$probe" --gtest_list_tests >/dev/null 2>&1; then
+    echo "setarch $(uname -m) -R"
+    return 0
+  fi
+  echo "ThreadSanitizer cannot start here, not even without address randomisation:" >&2
+  "$probe" --gtest_list_tests >&2 || true
+  return 1
+}
+
+step_tsan() {
+  build build-tsan -DSANITIZE=thread
+  local prefix
+  prefix=$(tsan_prefix)
+  # halt_on_error: the first race ends the test binary (exit 66), so no report goes unseen.
+  # Child processes started by the process tests inherit these options.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" check build-tsan $prefix
+}
+
+step_install
+step_api_document
+step_plain
+step_package
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-sanitize -DSANITIZE=ON
+  step_asan
+  step_tsan
 fi

@@ -122,7 +122,15 @@ inline constexpr std::string_view kVerifier = "the-app-keeps-this-verifier-to-it
 
 class ApiFixture : public ::testing::Test {
  protected:
-  ApiFixture() { configure({"github", "google", "apple"}); }
+  void SetUp() override {
+    auto opened = OpenStore(dbPath_, StoreOptions{.now = [this] {
+                              return std::chrono::system_clock::time_point(
+                                  std::chrono::seconds(unixNow_.load()));
+                            }});
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
+    configure({"github", "google", "apple"});
+  }
 
   // Rebuilds the Server with only these providers configured.
   void configure(const std::vector<std::string>& keys,
@@ -220,14 +228,7 @@ class ApiFixture : public ::testing::Test {
   std::string dbPath_ = (dir_.path() / "sync.db").string();
   // The store's wall clock stands still unless a test moves it.
   std::atomic<std::int64_t> unixNow_{1'700'000'000};  // 2023-11-14T22:13:20Z
-  std::unique_ptr<Store> store_ = [this] {
-    auto opened = OpenStore(dbPath_, StoreOptions{.now = [this] {
-                              return std::chrono::system_clock::time_point(
-                                  std::chrono::seconds(unixNow_.load()));
-                            }});
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
-    return std::move(*opened);
-  }();
+  std::unique_ptr<Store> store_;  // opened in SetUp
   std::map<std::string, std::shared_ptr<FakeProvider>> providers_;
   std::stop_source cancel_;
   std::unique_ptr<Server> server_;

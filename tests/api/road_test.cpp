@@ -122,6 +122,9 @@ constexpr std::string_view kAppleClient = "com.vantrelle.app";
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto opened = OpenStore((dir_.path() / "sync.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
     scriptProviders();
     http_ = std::make_unique<HttpServer>(
         [this](Request& r, Response& w) { server_->ServeHTTP(r, w); },
@@ -326,11 +329,7 @@ class RoadTest : public ::testing::Test {
   FakeServer apple_{test::Tls::trusted};
   Outbound client_{OutboundOptions{.timeout = 10s, .caFile = test::testCAFile()}};
   api_test::TempDir dir_;
-  std::unique_ptr<Store> store_ = [this] {
-    auto opened = OpenStore((dir_.path() / "sync.db").string());
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
-    return std::move(*opened);
-  }();
+  std::unique_ptr<Store> store_;  // opened in SetUp
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
   std::future<Status> serving_;

@@ -2,228 +2,57 @@
 // loopback, and its orderly stop on signals.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
-
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service.hpp"
 #include "test_keys.hpp"
 
-extern char** environ;
-
+namespace process_test {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-// One run of the service binary with its own environment, working directory and database.
-class Service {
- public:
-  explicit Service(std::vector<std::string> env, const fs::path& cwd) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VANTRELLE_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, VANTRELLE_BINARY, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-      std::lock_guard lock(mu_);
-      logClosed_ = true;
-      changed_.notify_all();
-    });
-    waiter_ = std::async(std::launch::async, [pid = pid_] {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      return status;
-    });
-  }
-
-  ~Service() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waiter_.wait();
-    }
-    reader_.join();
-  }
-
-  // Waits until the log holds `text`; returns the whole log so far.
-  bool waitForLog(std::string_view text, std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] {
-      return log_.find(text) != std::string::npos || logClosed_;
-    }) && log_.find(text) != std::string::npos;
-  }
-
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
-  // The exit status, or nullopt when the process is still running after `limit`.
-  std::optional<int> exitStatus(std::chrono::seconds limit = 20s) {
-    if (waiter_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    exited_ = true;
-    const int status = waiter_.get();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
- private:
-  pid_t pid_ = 0;
-  std::thread reader_;
-  std::future<int> waiter_;
-  bool exited_ = false;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string log_;
-  bool logClosed_ = false;
-};
-
-class ProcessTest : public ::testing::Test {
+// Requests whose body is still arriving when the service is told to stop.
+class StopTest : public ProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vantrelle-process-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = freePort();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::vector<std::string> baseEnv() const {
-    std::vector<std::string> env = {"SYNC_LISTEN=127.0.0.1:" + std::to_string(port_),
-                                     "SYNC_DB=" + (dir_ / "sync.db").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") ||
-          entry.starts_with("PATH=")) {
-        env.emplace_back(entry);
-      }
-    }
-    return env;
-  }
-
-  std::string startupLine(std::string_view providers) const {
-    return "vantrelle-sync 监听 127.0.0.1:" + std::to_string(port_) + "，登录方式：" +
-           std::string(providers) + "\n";
-  }
-
-  tcp::socket connect() {
-    tcp::socket socket(io_);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    return socket;
-  }
-
-  static std::string readAll(tcp::socket& socket) {
-    std::string out;
-    boost::system::error_code ec;
-    char buf[4096];
-    while (true) {
-      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      out.append(buf, n);
-    }
-    return out;
-  }
-
-  std::string get(std::string_view path) {
-    tcp::socket socket = connect();
-    asio::write(socket, asio::buffer("GET " + std::string(path) +
-                                     " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-    return readAll(socket);
-  }
-
-  // The start-up line comes just before the bind: retry connecting for a few seconds.
-  bool waitUntilServing() {
-    for (int i = 0; i < 250; ++i) {
-      try {
-        if (!get("/api/v1/health").empty()) return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
-  }
-
   // Sends the head of a request whose 40-byte body then trickles in over `duration`, on a
-  // thread; the future holds what the service answered.
+  // thread. The head asks for "100 Continue", so the service's interim answer tells that it
+  // has read the head and the request is in progress: `inProgress` is set then (or when the
+  // interim answer cannot come). The future holds what the service answered after it.
   std::future<std::string> trickledRequest(std::chrono::milliseconds duration,
-                                           std::promise<void>& headSent) {
-    return std::async(std::launch::async, [this, duration, &headSent] {
-      tcp::socket socket = connect();
-      asio::write(socket, asio::buffer(std::string(
-                              "POST /api/v1/auth/exchange HTTP/1.1\r\nHost: t\r\n"
-                              "Connection: close\r\nContent-Length: 40\r\n\r\n")));
-      headSent.set_value();
+                                           std::promise<void>& inProgress) {
+    return std::async(std::launch::async, [this, duration, &inProgress]() -> std::string {
       boost::system::error_code ec;
+      tcp::socket socket(io_);
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+      if (!ec) {
+        asio::write(socket,
+                    asio::buffer(std::string("POST /api/v1/auth/exchange HTTP/1.1\r\nHost: t\r\n"
+                                             "Connection: close\r\nContent-Length: 40\r\n"
+                                             "Expect: 100-continue\r\n\r\n")),
+                    ec);
+      }
+      std::string interim;
+      if (!ec) asio::read_until(socket, asio::dynamic_buffer(interim), "\r\n\r\n", ec);
+      inProgress.set_value();
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (ec || !interim.starts_with(kContinue)) {
+        return "no interim answer (" + ec.message() + "): " + interim;
+      }
       for (int i = 0; i < 40 && !ec; ++i) {
-        std::this_thread::sleep_for(duration / 40);
+        std::this_thread::sleep_for(duration / 40);  // the pace of a slow client
         asio::write(socket, asio::buffer(" ", 1), ec);
       }
-      return readAll(socket);
+      return interim.substr(kContinue.size()) + readAll(socket);
     });
   }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  asio::io_context io_;
 };
-
-// A log line is the local date and time, a blank, then the text: "2024/05/06 07:08:09 text".
-bool hasLine(const std::string& log, std::string text) {
-  if (text.ends_with('\n')) text.pop_back();
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() >= 20 && std::regex_match(line.substr(0, 20), prefix) &&
-        line.substr(20).starts_with(text)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 TEST_F(ProcessTest, StartsWithoutProvidersWarnsAndServes) {
   std::vector<std::string> env = baseEnv();
@@ -335,15 +164,14 @@ TEST_F(ProcessTest, PortInUseLogsStartupThenServeErrorAndEndsWithStatusOne) {
       << log;
 }
 
-TEST_F(ProcessTest, RequestInProgressCompletesAfterSigterm) {
+TEST_F(StopTest, RequestInProgressCompletesAfterSigterm) {
   Service service(baseEnv(), dir_);
   ASSERT_TRUE(service.waitForLog(startupLine("[]")));
   // Wait for the bind: the health endpoint answers.
   ASSERT_TRUE(waitUntilServing());
-  std::promise<void> headSent;
-  std::future<std::string> answer = trickledRequest(3s, headSent);
-  headSent.get_future().wait();
-  std::this_thread::sleep_for(300ms);  // let the request reach the service before the signal
+  std::promise<void> inProgress;
+  std::future<std::string> answer = trickledRequest(3s, inProgress);
+  ASSERT_EQ(inProgress.get_future().wait_for(10s), std::future_status::ready);
   service.signal(SIGTERM);
   const std::string got = answer.get();
   // The request was answered in full (the body was not JSON), then the service stopped.
@@ -352,18 +180,17 @@ TEST_F(ProcessTest, RequestInProgressCompletesAfterSigterm) {
   EXPECT_EQ(service.exitStatus(), 0);
 }
 
-TEST_F(ProcessTest, LongRequestIsCutOffAboutTenSecondsAfterTheSignal) {
+TEST_F(StopTest, LongRequestIsCutOffAboutTenSecondsAfterTheSignal) {
   Service service(baseEnv(), dir_);
   ASSERT_TRUE(service.waitForLog(startupLine("[]")));
   ASSERT_TRUE(waitUntilServing());
-  std::promise<void> headSent;
-  std::future<std::string> answer = trickledRequest(20s, headSent);
-  headSent.get_future().wait();
-  std::this_thread::sleep_for(300ms);
+  std::promise<void> inProgress;
+  std::future<std::string> answer = trickledRequest(20s, inProgress);
+  ASSERT_EQ(inProgress.get_future().wait_for(10s), std::future_status::ready);
   const auto signalled = std::chrono::steady_clock::now();
   service.signal(SIGTERM);
   // A second signal while stopping is taken and ignored.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(waitUntilRefusing());
   service.signal(SIGINT);
   const std::optional<int> status = service.exitStatus(30s);
   const auto took = std::chrono::steady_clock::now() - signalled;
@@ -374,3 +201,4 @@ TEST_F(ProcessTest, LongRequestIsCutOffAboutTenSecondsAfterTheSignal) {
 }
 
 }  // namespace
+}  // namespace process_test

@@ -1,0 +1,256 @@
+// Runs the built service binary for process-level tests: its own environment, working
+// directory, database and descriptor limit, its log as it grows, its exit status, and plain
+// HTTP requests to it over loopback.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace process_test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline std::uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// One run of the service binary. A failed start is a test failure, and the object then acts as
+// a service that exited at once with an empty log.
+class Service {
+ public:
+  // `openFiles`, when set, is the soft and hard descriptor limit of the service.
+  Service(std::vector<std::string> env, const fs::path& cwd,
+          std::optional<rlim_t> openFiles = std::nullopt) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      logClosed_ = true;
+      return;
+    }
+    // Everything the child needs is built before the fork: after it, only system calls.
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VANTRELLE_BINARY), nullptr};
+    const std::string dir = cwd.string();
+    const rlimit limit{openFiles.value_or(0), openFiles.value_or(0)};
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (dup2(fds[1], 2) < 0 || chdir(dir.c_str()) != 0 ||
+          (openFiles && setrlimit(RLIMIT_NOFILE, &limit) != 0)) {
+        _exit(127);
+      }
+      execve(VANTRELLE_BINARY, argv, envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      close(fds[0]);
+      logClosed_ = true;
+      return;
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      while (true) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        log_.append(buf, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      close(fd);
+      std::lock_guard lock(mu_);
+      logClosed_ = true;
+      changed_.notify_all();
+    });
+    waiter_ = std::async(std::launch::async, [pid = pid_] {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return status;
+    });
+  }
+
+  ~Service() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waiter_.wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Waits until the log holds `text`.
+  bool waitForLog(std::string_view text, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] {
+      return log_.find(text) != std::string::npos || logClosed_;
+    }) && log_.find(text) != std::string::npos;
+  }
+
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // The exit status, or nullopt when the process is still running after `limit`.
+  std::optional<int> exitStatus(std::chrono::seconds limit = 20s) {
+    if (pid_ <= 0) return 127;
+    if (exited_) return status_;
+    if (waiter_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    exited_ = true;
+    const int status = waiter_.get();
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::future<int> waiter_;
+  // Used by the test's thread only.
+  bool exited_ = false;
+  int status_ = 0;
+  // Guarded by mu_; written by reader_.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string log_;
+  bool logClosed_ = false;
+};
+
+// A log line is the local date and time, a blank, then the text: "2024/05/06 07:08:09 text".
+inline bool hasLine(const std::string& log, std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} $)");
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() >= 20 && std::regex_match(line.substr(0, 20), prefix) &&
+        line.substr(20).starts_with(text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A temp directory, a free port and plain HTTP to the service on it.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vantrelle-process-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = freePort();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Listen address and database, and the sanitizers' options of the test run.
+  std::vector<std::string> baseEnv() const {
+    std::vector<std::string> env = {"SYNC_LISTEN=127.0.0.1:" + std::to_string(port_),
+                                     "SYNC_DB=" + (dir_ / "sync.db").string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") ||
+          entry.starts_with("TSAN_") || entry.starts_with("PATH=")) {
+        env.emplace_back(entry);
+      }
+    }
+    return env;
+  }
+
+  std::string startupLine(std::string_view providers) const {
+    return "vantrelle-sync 监听 127.0.0.1:" + std::to_string(port_) + "，登录方式：" +
+           std::string(providers) + "\n";
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return socket;
+  }
+
+  static std::string readAll(tcp::socket& socket) {
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (true) {
+      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  std::string get(std::string_view path) {
+    tcp::socket socket = connect();
+    asio::write(socket, asio::buffer("GET " + std::string(path) +
+                                     " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    return readAll(socket);
+  }
+
+  // The start-up line comes just before the bind: retry connecting for a few seconds.
+  bool waitUntilServing() {
+    for (int i = 0; i < 250; ++i) {
+      try {
+        if (!get("/api/v1/health").empty()) return true;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return false;
+  }
+
+  // After a stop signal the listener closes first: retry connecting until it is refused.
+  bool waitUntilRefusing() {
+    for (int i = 0; i < 500; ++i) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+      if (ec) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  asio::io_context io_;
+};
+
+}  // namespace process_test
