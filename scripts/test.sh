@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, lints the API document, then builds and runs every test in three
 # builds: plain (build/), AddressSanitizer with UndefinedBehaviorSanitizer (build-sanitize/)
-# and ThreadSanitizer (build-tsan/). Set SKIP_SANITIZE=1 to run only the plain build.
+# and ThreadSanitizer (build-tsan/). Set SKIP_SANITIZE=1 to run only the plain build, JOBS to
+# limit parallelism.
 #
 # Each step is one function called from the list at the bottom; a new step is a new function
 # and one more line there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS: build and test parallelism, all cores by default
 
 # Configures and builds one build directory: build DIR [cmake options...]
 build() {
