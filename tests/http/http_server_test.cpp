@@ -17,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+constexpr std::size_t kChunkLineLimit = 4096;  // TEMP
 
 // A server on a free loopback port, serving on a thread of its own, with a handler the test
 // scripts. Limits are short so the time-outs can be seen quickly.
@@ -56,6 +57,30 @@ class ServerFixture : public ::testing::Test {
 
   static void send(tcp::socket& socket, std::string_view bytes) {
     asio::write(socket, asio::buffer(bytes));
+  }
+
+  // Sends what the peer takes; a peer that has already answered and closed ends the sending.
+  static void sendUntilRefused(tcp::socket& socket, std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+  }
+
+  static HttpServerOptions wideHead() {
+    HttpServerOptions o = shortLimits();
+    o.headerLimit = 1024 * 1024;
+    return o;
+  }
+
+  // Asks for one request on a new connection and returns the answer (Connection: close).
+  std::string ask(std::string_view request) {
+    tcp::socket socket = connect();
+    sendUntilRefused(socket, request);
+    return readAll(socket);
+  }
+
+  void expectStillServing() {
+    const std::string got = ask("GET /still HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(got.find("GET /still"), std::string::npos) << got;
   }
 
   // Reads until the peer closes (or the bound passes) and returns everything received.
@@ -210,7 +235,7 @@ TEST_F(ServerFixture, TricklingHeadIsCutOffWithoutHoldingUpOthers) {
 }
 
 TEST_F(ServerFixture, TricklingBodyIsCutOffByTheWholeRequestLimit) {
-  bool handled = false;
+  std::atomic<bool> handled = false;
   handler_ = [&](Request&, Response& w) {
     handled = true;
     w.status = 204;
@@ -318,16 +343,13 @@ TEST_F(ServerFixture, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
   send(busy, "GET /slow HTTP/1.1\r\n\r\n");
   entered.get_future().wait();
 
+  const std::uint16_t port = server_->port();
   std::thread stopper([this] { server_->shutdown(5s); });
   EXPECT_EQ(readAll(idle), "");  // the idle connection is closed by the stop
-  // New connections are refused once the listener is closed.
+  // The listener closed before the idle connections: new connections are refused.
   boost::system::error_code ec;
-  for (int i = 0; i < 100; ++i) {
-    tcp::socket probe(io_);
-    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), ec);
-    if (ec) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  tcp::socket probe(io_);
+  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   EXPECT_TRUE(ec);
   release.set_value();
   const std::string answer = readAll(busy);
@@ -336,6 +358,173 @@ TEST_F(ServerFixture, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
   stopper.join();
   EXPECT_TRUE(serving_.get());
   server_.reset();
+}
+
+// Beast refuses a field name or value of 64 KiB or more by throwing; inside the head cap such
+// a head gets a 431 like any head too large to serve, in the request head and in a chunked
+// trailer alike, and the server goes on serving.
+TEST_F(ServerFixture, FieldsTooLargeToServeAreRefusedWith431) {
+  startServer(wideHead());
+  const std::string huge(70'000, 'v');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"long value", "GET / HTTP/1.1\r\nX-Long: " + huge + "\r\n\r\n"},
+      {"long name", "GET / HTTP/1.1\r\nX-" + huge + ": v\r\n\r\n"},
+      {"long trailer value",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + huge +
+           "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = ask(c.bytes + "GET /after HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431")) << got.substr(0, 200);
+    EXPECT_EQ(got.find("/after"), std::string::npos);
+  }
+  expectStillServing();
+}
+
+// An answer whose header cannot be built (a field over Beast's size) becomes a plain 500.
+TEST_F(ServerFixture, AnswerThatCannotBeBuiltBecomes500) {
+  handler_ = [](Request& r, Response& w) {
+    w.status = 301;
+    w.set("Location", r.path == "/long" ? std::string(70'000, 'l') : std::string("/x"));
+  };
+  startServer();
+  const std::string got = ask("GET /long HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got.substr(0, 200);
+  EXPECT_NE(got.find("Cache-Control: no-store"), std::string::npos) << got.substr(0, 300);
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_EQ(got.find("lll"), std::string::npos);
+  EXPECT_TRUE(ask("GET /short HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 301"));
+}
+
+TEST_F(ServerFixture, HandlerThatThrowsGets500WithTheCommonHeaders) {
+  handler_ = [](Request&, Response&) { throw std::runtime_error("boom"); };
+  startServer();
+  const std::string got = ask("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
+  EXPECT_NE(got.find("Cache-Control: no-store"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
+}
+
+// Chunk-size lines, their extensions and the trailer are framing the parser buffers whole:
+// they are held to a bound and refused beyond it, long before the read limit.
+TEST_F(ServerFixture, ChunkFramingIsBounded) {
+  startServer();  // a head cap of 4096 bytes
+  const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string smallFields;
+  while (smallFields.size() < 5000) smallFields += "X-T: 0123456789\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool endless;  // sent again and again until the server stops taking it
+  };
+  const Case cases[] = {
+      {"endless extension", head + "5;ext=" + std::string(8192, 'e'), true},
+      {"endless extension after a chunk", head + "1\r\na\r\n5;" + std::string(8192, 'e'), true},
+      {"long extension", head + "1;" + std::string(kChunkLineLimit, 'e') + "\r\na\r\n0\r\n\r\n",
+       false},
+      {"endless last-chunk extension", head + "0;" + std::string(8192, 'e'), true},
+      {"oversized trailer", head + "1\r\na\r\n0\r\n" + smallFields + "\r\n", false},
+      {"endless trailer", head + "0\r\n" + smallFields, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = connect();
+    sendUntilRefused(socket, c.bytes);
+    if (c.endless) {
+      const std::string more(8192, c.bytes.back());
+      boost::system::error_code ec;
+      // 8 MiB at most; a server that buffers it all answers nothing before the read limit.
+      for (int i = 0; i < 1024 && !ec; ++i) asio::write(socket, asio::buffer(more), ec);
+    }
+    const std::string got = readAll(socket);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got.substr(0, 200);
+  }
+  // Within the bounds, extensions and trailers are taken.
+  const std::string got = ask(head + "3;a=b\r\nabc\r\n0;last\r\nX-T: 1\r\n\r\n");
+  EXPECT_NE(got.find("POST /c  [abc]"), std::string::npos) << got;
+}
+
+// 1xx, 204 and 304 answers carry no body and no Content-Length, whatever the handler set.
+TEST_F(ServerFixture, BodilessStatusesCarryNoLength) {
+  handler_ = [](Request& r, Response& w) {
+    w.status = std::stoi(r.path.substr(1));
+    if (r.query == "body") w.body = "dropped";
+  };
+  startServer();
+  tcp::socket socket = connect();
+  std::string pending;
+  for (const char* request : {"GET /204 HTTP/1.1\r\n\r\n", "GET /304 HTTP/1.1\r\n\r\n",
+                              "GET /204?body HTTP/1.1\r\n\r\n", "GET /200 HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    send(socket, request);
+    const std::string got = readResponse(socket, pending);
+    const bool bodiless = std::string_view(request).starts_with("GET /2") &&
+                          !std::string_view(request).starts_with("GET /200");
+    if (bodiless || std::string_view(request).starts_with("GET /304")) {
+      EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+    } else {
+      EXPECT_NE(got.find("Content-Length: 0"), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(pending, "");  // no stray body bytes after the bodiless answers
+}
+
+// A Transfer-Encoding in an HTTP/1.0 request cannot be trusted to frame the next request.
+TEST_F(ServerFixture, Http10WithTransferEncodingIsClosedAfterTheAnswer) {
+  startServer();
+  tcp::socket socket = connect();
+  send(socket,
+       "POST /t HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = readAll(socket);
+  EXPECT_NE(got.find("POST /t  [abc]"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "closed at once, not when idle";
+}
+
+TEST_F(ServerFixture, EmptyLinesBeforeARequestLineAreIgnored) {
+  startServer();
+  tcp::socket socket = connect();
+  std::string pending;
+  send(socket, "\r\nGET /a HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readResponse(socket, pending).find("GET /a"), std::string::npos);
+  // A client that ends a body with an extra line break, and one that sends a few.
+  send(socket, "POST /b HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello\r\nGET /c HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readResponse(socket, pending).find("POST /b  [hello]"), std::string::npos);
+  EXPECT_NE(readResponse(socket, pending).find("GET /c"), std::string::npos);
+  send(socket, "\r\n\r\n\n\r\nGET /d HTTP/1.1\r\n\r\n");
+  EXPECT_NE(readResponse(socket, pending).find("GET /d"), std::string::npos);
+}
+
+// The server answers a body over the route limit without reading it. Closing a socket with
+// unread bytes makes the kernel reset the connection and drop what is still queued for the
+// client: a large answer must still arrive whole, followed by an orderly end.
+TEST_F(ServerFixture, UnreadBodyDoesNotDestroyTheAnswer) {
+  constexpr std::size_t kAnswer = 4 * 1024 * 1024;
+  handler_ = [](Request& r, Response& w) {
+    w.status = r.bodyTooLarge ? 413 : 200;
+    w.body.assign(kAnswer, 'a');
+  };
+  startServer();
+  tcp::socket socket(io_);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+  send(socket, "POST /p HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(65'536, 'b'));
+  std::string got;
+  boost::system::error_code ec;
+  char buf[65536];
+  while (!ec) got.append(buf, socket.read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, kAnswer);
 }
 
 }  // namespace
