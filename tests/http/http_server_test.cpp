@@ -1,4 +1,5 @@
 #include "http_server.hpp"
+#include "request_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr std::size_t kChunkLineLimit = 4096;  // TEMP
 
 // A server on a free loopback port, serving on a thread of its own, with a handler the test
 // scripts. Limits are short so the time-outs can be seen quickly.
