@@ -201,7 +201,7 @@ TEST_F(ServerFixture, BadRequestHeadsAreRefusedAndClosed) {
 
 TEST_F(ServerFixture, BodyOverTheRouteLimitReachesHandlerCutAndCloses) {
   startServer(shortLimits(), 4);
-  for (const std::string request :
+  for (const std::string& request :
        {std::string("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
         std::string("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}) {
     tcp::socket socket = connect();
@@ -355,6 +355,7 @@ TEST_F(ServerFixture, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
   const std::string answer = readAll(busy);
   EXPECT_NE(answer.find("done /slow"), std::string::npos);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  busy.close();  // as a client does once the answer has ended
   stopper.join();
   EXPECT_TRUE(serving_.get());
   server_.reset();
@@ -393,18 +394,18 @@ TEST_F(ServerFixture, AnswerThatCannotBeBuiltBecomes500) {
     w.set("Location", r.path == "/long" ? std::string(70'000, 'l') : std::string("/x"));
   };
   startServer();
-  const std::string got = ask("GET /long HTTP/1.1\r\n\r\n");
+  const std::string got = ask("GET /long HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got.substr(0, 200);
   EXPECT_NE(got.find("Cache-Control: no-store"), std::string::npos) << got.substr(0, 300);
   EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos);
   EXPECT_EQ(got.find("lll"), std::string::npos);
-  EXPECT_TRUE(ask("GET /short HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 301"));
+  EXPECT_TRUE(ask("GET /short HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 301"));
 }
 
 TEST_F(ServerFixture, HandlerThatThrowsGets500WithTheCommonHeaders) {
   handler_ = [](Request&, Response&) { throw std::runtime_error("boom"); };
   startServer();
-  const std::string got = ask("GET / HTTP/1.1\r\n\r\n");
+  const std::string got = ask("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
   EXPECT_NE(got.find("Cache-Control: no-store"), std::string::npos) << got;
   EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
@@ -445,7 +446,9 @@ TEST_F(ServerFixture, ChunkFramingIsBounded) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got.substr(0, 200);
   }
   // Within the bounds, extensions and trailers are taken.
-  const std::string got = ask(head + "3;a=b\r\nabc\r\n0;last\r\nX-T: 1\r\n\r\n");
+  const std::string got = ask(
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3;a=b\r\nabc\r\n0;last\r\nX-T: 1\r\n\r\n");
   EXPECT_NE(got.find("POST /c  [abc]"), std::string::npos) << got;
 }
 
