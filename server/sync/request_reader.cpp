@@ -88,7 +88,7 @@ RequestReader::Step RequestReader::readHead(beast::flat_buffer& buffer) noexcept
   try {
     if (!parser_.got_some()) {
       // Empty lines before a request line are dropped (a client may end a body with a line
-      // break the length did not count); a lone CR waits for its LF.
+      // break the length did not count).
       const std::string_view bytes = view(buffer);
       std::size_t skip = 0;
       while (skip < bytes.size()) {
@@ -101,20 +101,19 @@ RequestReader::Step RequestReader::readHead(beast::flat_buffer& buffer) noexcept
         }
       }
       buffer.consume(skip);
-      if (view(buffer) == "\r") return {Outcome::more};
     }
-    while (!parser_.is_header_done()) {
-      if (buffer.size() == 0) return {Outcome::more};
-      Step failure{Outcome::broken};
-      switch (put(buffer, buffer.size(), failure)) {
-        case Fed::on:
-          break;
-        case Fed::more:
-          return {Outcome::more};
-        case Fed::failed:
-          return failure;
-      }
+    // The parser looks at a head only once it is complete. Handed a part, it refuses some
+    // malformed heads at once and waits for the rest of others, so the same bytes would get a
+    // 400 or a 431 depending on how they were split into reads.
+    const std::string_view bytes = view(buffer);
+    const std::size_t end = bytes.substr(0, limits_.head).find("\r\n\r\n");
+    if (end == kNotFound) {
+      if (bytes.size() >= limits_.head) return refusal(431);
+      return {Outcome::more};
     }
+    Step failure{Outcome::broken};
+    if (put(buffer, end + 4, failure) == Fed::failed) return failure;
+    if (!parser_.is_header_done()) return {Outcome::broken};
     return checkHead();
   } catch (const std::length_error&) {
     return refusal(431);
