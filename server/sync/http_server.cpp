@@ -220,6 +220,7 @@ struct HttpServer::Impl {
   std::optional<Error> serveError;
 
   std::atomic<bool> stopping{false};
+  std::atomic<bool> serving{false};  // serve() runs the I/O loop
   std::atomic<std::uint16_t> boundPort{0};
   asio::io_context ioc{static_cast<int>(options.ioThreads)};
   WorkerPool workers;
@@ -489,6 +490,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (server_.stopping.load() || clientGone_) return finish();
     phase_ = Phase::idle;
     if (buffer_.size() > 0) return readHead();  // a pipelined request is already here
+    buffer_.shrink_to_fit();  // a large head once is no reason to hold its memory while idle
     idleTimer_.expires_after(server_.options.idleTimeout);
     idleTimer_.async_wait([me = shared_from_this()](beast::error_code ec) {
       me->guard([&] {
@@ -726,6 +728,7 @@ std::uint16_t HttpServer::port() const { return impl_->boundPort.load(); }
 Status HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return fail(ErrorKind::internal, "http: server is not listening");
   asio::post(impl_->acceptor.get_executor(), [this] { impl_->startAccept(); });
+  impl_->serving.store(true);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < std::max(1u, impl_->options.ioThreads); ++i) {
     try {
@@ -738,6 +741,7 @@ Status HttpServer::serve() {
   }
   impl_->run();
   for (std::thread& t : threads) t.join();
+  impl_->serving.store(false);
   std::lock_guard lock(impl_->mu);
   if (impl_->serveError) return std::unexpected(*impl_->serveError);
   return {};
@@ -756,7 +760,7 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     impl_->acceptRetry.cancel();
     listenerClosed->set_value();
   });
-  if (!impl_->ioc.stopped()) closed.wait_until(deadline);
+  if (impl_->serving.load()) closed.wait_until(deadline);
   std::vector<std::shared_ptr<Impl::Session>> live;
   {
     std::lock_guard lock(impl_->mu);

@@ -1,9 +1,10 @@
 // Accepts HTTP/1.1 connections on Boost.Beast and hands each request to the service's
 // handler on a worker pool, so the I/O threads never block. Enforces the read-header,
-// whole-request, write and idle limits, caps the request head, refuses request-smuggling
-// shapes, fires a request's cancellation token when its client goes away, and stops
-// gracefully: listener closed at once, idle connections closed, requests in progress given
-// until a deadline.
+// whole-request, write and idle limits, caps the request head and the chunked framing (see
+// request_reader.hpp), refuses request-smuggling shapes, fires a request's cancellation token
+// when its client goes away, and stops gracefully: listener closed at once, idle connections
+// closed, requests in progress given until a deadline. A failure on one connection (even a
+// thrown one) ends that connection only, never the process.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds readTimeout{30'000};        // the whole request, body included
   std::chrono::milliseconds writeTimeout{30'000};  // from the end of the head to the answer
   std::chrono::milliseconds idleTimeout{60'000};   // kept-alive, waiting for the next request
-  std::size_t headerLimit = 1024 * 1024;           // bytes of request line plus headers
+  std::size_t headerLimit = 1024 * 1024;  // bytes of request line plus headers; also the trailer
   unsigned ioThreads = 2;
   unsigned minWorkers = 64;    // handler threads started with the server
   unsigned maxWorkers = 1024;  // the pool grows to this while every worker is busy
