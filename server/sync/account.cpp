@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "handlers.hpp"
+#include "server.hpp"
 #include "json.hpp"
 #include "respond.hpp"
 

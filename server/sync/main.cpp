@@ -18,7 +18,7 @@
 
 #include "backup.hpp"
 #include "config.hpp"
-#include "handlers.hpp"
+#include "server.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
 #include "outbound.hpp"

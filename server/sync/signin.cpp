@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "crypto.hpp"
-#include "handlers.hpp"
+#include "server.hpp"
 #include "log.hpp"
 #include "outbound.hpp"
 #include "respond.hpp"

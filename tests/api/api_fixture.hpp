@@ -19,7 +19,7 @@
 
 #include "crypto.hpp"
 #include "test_db.hpp"
-#include "handlers.hpp"
+#include "server.hpp"
 #include "json.hpp"
 #include "outbound.hpp"
 #include "store.hpp"

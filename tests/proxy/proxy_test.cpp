@@ -17,7 +17,7 @@
 #include "../contract/child_process.hpp"
 #include "../contract/http_client.hpp"
 #include "fake_server.hpp"
-#include "handlers.hpp"
+#include "server.hpp"
 #include "http_server.hpp"
 #include "outbound.hpp"
 #include "test_ca.hpp"

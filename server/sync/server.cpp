@@ -1,4 +1,4 @@
-#include "handlers.hpp"
+#include "server.hpp"
 
 #include <chrono>
 
