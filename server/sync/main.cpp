@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
 
   const std::string listen = cfg->Listen;
   const std::string providers = providerList(*cfg);
-  const Server server(std::move(*cfg), **store);
+  const Server server(
+      ServerOptions{.BaseURL = std::move(cfg->BaseURL), .Providers = std::move(cfg->Providers)},
+      **store);
 
   HttpServerOptions options;
   options.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);

@@ -6,8 +6,8 @@
 #include "respond.hpp"
 
 namespace vantrelle {
-Server::Server(Config cfg, Store& store)
-    : cfg_(std::move(cfg)), store_(store), limiter_(30, std::chrono::seconds(60)) {
+Server::Server(ServerOptions options, Store& store)
+    : options_(std::move(options)), store_(store), limiter_(30, std::chrono::seconds(60)) {
   auto plain = [this](void (Server::*h)(const Request&, Response&) const) -> Handler {
     return [this, h](const Request& r, Response& w) { (this->*h)(r, w); };
   };

@@ -6,13 +6,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
 #include "error.hpp"
 #include "http.hpp"
 #include "limiter.hpp"
+#include "providers.hpp"
 #include "records.hpp"
 #include "router.hpp"
 #include "store.hpp"
@@ -26,10 +28,18 @@ inline constexpr std::size_t kSettingsBodyLimit = 65536;
 // this size is not a callback.
 inline constexpr std::size_t kCallbackFormLimit = 65536;
 
+// What the Server reads of the process's settings; the entry point fills it in from its own
+// configuration, so the API does not depend on how that is read.
+struct ServerOptions {
+  std::string BaseURL;  // the public origin callback URLs are built from
+  // Only the configured providers, by key. Shared read-only by every request.
+  std::map<std::string, std::shared_ptr<const Provider>> Providers;
+};
+
 class Server {
  public:
   // NewServer: registers the route table; the limiter admits 30 hits per 60 s per client.
-  Server(Config cfg, Store& store);
+  Server(ServerOptions options, Store& store);
   // The routes hold `this`: a Server stays where it was built.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -76,7 +86,7 @@ class Server {
                    const std::string& token) const;
 
   // Constant after construction.
-  Config cfg_;
+  ServerOptions options_;
   Store& store_;
   Router mux_;
   // Guarded by its own mutex.

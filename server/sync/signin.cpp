@@ -88,7 +88,7 @@ bool validChallenge(std::string_view challenge) {
 }
 
 std::string Server::redirectURI(std::string_view provider) const {
-  std::string_view base = cfg_.BaseURL;
+  std::string_view base = options_.BaseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out(base);
   out += "/api/v1/auth/";
@@ -112,7 +112,7 @@ void Server::providers(const Request&, Response& w) const {
   json::Writer out;
   out.beginObject().key("providers").beginArray();
   for (const std::string_view key : kProviderOrder) {
-    if (cfg_.Providers.contains(std::string(key))) out.string(key);
+    if (options_.Providers.contains(std::string(key))) out.string(key);
   }
   out.endArray().endObject();
   writeJSON(w, 200, out.take());
@@ -121,8 +121,8 @@ void Server::providers(const Request&, Response& w) const {
 const Provider* Server::findProvider(const Request& r) const {
   const auto param = r.params.find("provider");
   if (param == r.params.end()) return nullptr;
-  const auto found = cfg_.Providers.find(param->second);
-  return found == cfg_.Providers.end() ? nullptr : found->second.get();
+  const auto found = options_.Providers.find(param->second);
+  return found == options_.Providers.end() ? nullptr : found->second.get();
 }
 
 void Server::start(const Request& r, Response& w) const {

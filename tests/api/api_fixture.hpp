@@ -136,7 +136,7 @@ class ApiFixture : public ::testing::Test {
   void configure(const std::vector<std::string>& keys,
                  std::string baseURL = "https://sync.test") {
     server_.reset();
-    Config cfg;
+    ServerOptions cfg;
     cfg.BaseURL = std::move(baseURL);
     providers_.clear();
     for (const std::string& key : keys) {

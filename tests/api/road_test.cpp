@@ -134,7 +134,7 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     base_ = "http://127.0.0.1:" + std::to_string(http_->port());
 
-    Config cfg;
+    ServerOptions cfg;
     cfg.BaseURL = base_ + "/";
     cfg.Providers["github"] = NewGitHub(
         "gh-id", "gh-secret",

@@ -108,7 +108,7 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
     proxyPort_ = test::freePort();
     origin_ = "https://127.0.0.1:" + std::to_string(proxyPort_);
 
-    Config cfg;
+    ServerOptions cfg;
     cfg.BaseURL = origin_;
     cfg.Providers["github"] = NewGitHub(
         "gh-id", "gh-secret",
