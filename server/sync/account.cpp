@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-#include "server.hpp"
+#include "answers.hpp"
 #include "json.hpp"
+#include "server.hpp"
 #include "respond.hpp"
 
 namespace vantrelle {
@@ -33,14 +34,14 @@ Handler Server::authed(SignedIn next) const {
     constexpr std::string_view kScheme = "Bearer ";
     const std::string_view header = r.header("Authorization").value_or("");
     if (!header.starts_with(kScheme) || header.size() == kScheme.size()) {
-      writeError(w, 401, "需要登录");
+      writeError(w, kNeedSignIn);
       return;
     }
     const std::string token(header.substr(kScheme.size()));
     Result<User> user = store_.UserForToken(token);
     if (!user) {
       if (user.error().isNotFound()) {
-        writeError(w, 401, "登录已失效");
+        writeError(w, kSessionEnded);
       } else {
         fail(w, user.error());
       }
@@ -78,7 +79,7 @@ void Server::getSettings(const Request&, Response& w, const User& user,
   Result<Settings> settings = store_.GetSettings(user.ID);
   if (!settings) {
     if (settings.error().isNotFound()) {
-      writeError(w, 404, "还没有保存过设置");
+      writeError(w, kNoSettingsYet);
     } else {
       fail(w, settings.error());
     }
@@ -103,18 +104,18 @@ void Server::putSettings(const Request& r, Response& w, const User& user,
   json::RawJson document;
   std::string device;
   if (!readJSON(r, {{"document", &document}, {"device", &device}}, kSettingsBodyLimit)) {
-    writeError(w, 400, "参数不正确或文档过大");
+    writeError(w, kBadSettingsBody);
     return;
   }
   if (!document.present || !json::isObject(document.text)) {
-    writeError(w, 400, "document 必须是 JSON 对象");
+    writeError(w, kDocumentNotObject);
     return;
   }
   Result<Settings> stored = store_.PutSettings(user.ID, document.text, clip(device, 80));
   if (!stored) {
     // The account was deleted after the guard let the request in: its session has ended.
     if (stored.error().isNotFound()) {
-      writeError(w, 401, "登录已失效");
+      writeError(w, kSessionEnded);
     } else {
       fail(w, stored.error());
     }

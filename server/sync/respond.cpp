@@ -15,9 +15,11 @@ void writeError(Response& w, int status, std::string_view message) {
   writeJSON(w, status, out.take());
 }
 
+void writeError(Response& w, const Answer& answer) { writeError(w, answer.status, answer.text); }
+
 Status readJSON(const Request& r, std::initializer_list<json::Field> fields, std::size_t limit) {
   if (r.bodyTooLarge || r.body.size() > limit) {
-    return fail(ErrorKind::invalid, "body too large");
+    return fail(ErrorKind::invalid, std::string(kBodyTooLarge));
   }
   return json::decodeObject(r.body, fields);
 }

@@ -1,5 +1,5 @@
-// The response and request-body helpers every handler uses: JSON answers, the error body,
-// and reading a JSON request body up to a byte limit.
+// How the API writes its bodies and reads its requests: JSON answers, the error body, the
+// JSON form of a User, and reading a JSON request body up to a byte limit.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "answers.hpp"
 #include "error.hpp"
 #include "http.hpp"
 #include "json.hpp"
@@ -21,6 +22,8 @@ void writeJSON(Response& w, int status, std::string jsonText);
 
 // The API's error body: {"error": message}.
 void writeError(Response& w, int status, std::string_view message);
+// The same for one of the API's answers.
+void writeError(Response& w, const Answer& answer);
 
 // Decodes the request body into the fields. The body may hold at most `limit` bytes: a
 // longer one fails with "body too large".

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "answers.hpp"
 #include "log.hpp"
 #include "respond.hpp"
 
@@ -35,7 +36,7 @@ void Server::ServeHTTP(Request& r, Response& w) const {
 Handler Server::limited(Handler next) const {
   return [this, next = std::move(next)](const Request& r, Response& w) {
     if (!limiter_.allow(clientIP(r))) {
-      writeError(w, 429, "请求过于频繁，请稍后再试");
+      writeError(w, kTooManyRequests);
       return;
     }
     next(r, w);
@@ -43,8 +44,8 @@ Handler Server::limited(Handler next) const {
 }
 
 void Server::fail(Response& w, const Error& error) const {
-  logf("内部错误：{}", error.message);
-  writeError(w, 500, "服务器内部错误");
+  logf(kLogInternalError, error.message);
+  writeError(w, kInternalError);
 }
 
 void Server::health(const Request&, Response& w) const {

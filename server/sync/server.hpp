@@ -60,7 +60,7 @@ class Server {
   [[nodiscard]] Handler limited(Handler next) const;
   [[nodiscard]] Handler authed(SignedIn next) const;
 
-  // Logs "内部错误：<error>" and answers 500 "服务器内部错误".
+  // Logs kLogInternalError and answers kInternalError: the detail reaches the log only.
   void fail(Response& w, const Error& error) const;
 
   void health(const Request& r, Response& w) const;

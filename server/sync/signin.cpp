@@ -2,6 +2,7 @@
 #include <array>
 #include <optional>
 
+#include "answers.hpp"
 #include "crypto.hpp"
 #include "server.hpp"
 #include "log.hpp"
@@ -13,8 +14,6 @@ namespace {
 
 // The order in which the app lists sign-in buttons, whatever the configuration's order.
 constexpr std::array<std::string_view, 3> kProviderOrder = {"github", "google", "apple"};
-
-constexpr std::string_view kHandBack = "vantrelle://auth/callback?";
 
 // Adds the pairs of `text` ("a=1&b=2") to `form`, after the values already there. Strict
 // parsing stops at the first undecodable pair; lenient parsing skips it.
@@ -98,7 +97,7 @@ std::string Server::redirectURI(std::string_view provider) const {
 }
 
 void Server::backToApp(Response& w, std::string_view code, std::string_view errorText) const {
-  std::string location(kHandBack);
+  std::string location(kHandBackURL);
   if (!code.empty()) {
     location += "code=" + formEscape(code);
   } else {
@@ -128,7 +127,7 @@ const Provider* Server::findProvider(const Request& r) const {
 void Server::start(const Request& r, Response& w) const {
   const Provider* configured = findProvider(r);
   if (configured == nullptr) {
-    writeError(w, 404, "不支持的登录方式");
+    writeError(w, kUnknownProvider);
     return;
   }
   const Provider& provider = *configured;
@@ -136,7 +135,7 @@ void Server::start(const Request& r, Response& w) const {
   (void)parsePairs(r.query, query, false);
   const std::string challenge = firstValue(query, "challenge");
   if (!validChallenge(challenge)) {
-    writeError(w, 400, "缺少 challenge");
+    writeError(w, kMissingChallenge);
     return;
   }
   const std::string name = provider.Name();
@@ -152,35 +151,35 @@ void Server::start(const Request& r, Response& w) const {
 void Server::callback(const Request& r, Response& w) const {
   const Provider* configured = findProvider(r);
   if (configured == nullptr) {
-    writeError(w, 404, "不支持的登录方式");
+    writeError(w, kUnknownProvider);
     return;
   }
   const Provider& provider = *configured;
   const std::optional<Form> form = callbackForm(r);
   if (!form) {
-    writeError(w, 400, "参数不正确");
+    writeError(w, kBadParameters);
     return;
   }
   // The login is spent before anything else is looked at, so a state works at most once.
   Result<Login> login = store_.TakeLogin(firstValue(*form, "state"));
   const std::string name = provider.Name();
   if (!login || login->Provider != name) {
-    backToApp(w, "", "登录已过期，请重试");
+    backToApp(w, "", kHandBackExpired);
     return;
   }
   if (const std::string reason = firstValue(*form, "error"); !reason.empty()) {
-    backToApp(w, "", isCancel(reason) ? std::string("cancelled") : reason);
+    backToApp(w, "", isCancel(reason) ? std::string(kHandBackCancelled) : reason);
     return;
   }
   const std::string code = firstValue(*form, "code");
   if (code.empty()) {
-    backToApp(w, "", "未收到授权码");
+    backToApp(w, "", kHandBackNoCode);
     return;
   }
   Result<Identity> identity = provider.Exchange(r.cancel, code, redirectURI(name), *form);
   if (!identity) {
-    logf("{} 换取身份失败：{}", name, identity.error().message);
-    backToApp(w, "", "登录失败，请重试");
+    logf(kLogExchangeFailed, name, identity.error().message);
+    backToApp(w, "", kHandBackFailed);
     return;
   }
   Result<User> user = store_.UpsertUser(*identity);
@@ -199,17 +198,17 @@ void Server::callback(const Request& r, Response& w) const {
 void Server::exchange(const Request& r, Response& w) const {
   std::string code, verifier, device;
   if (!readJSON(r, {{"code", &code}, {"verifier", &verifier}, {"device", &device}}, kExchangeBodyLimit)) {
-    writeError(w, 400, "参数不正确");
+    writeError(w, kBadParameters);
     return;
   }
   // Taking the record spends it: a wrong verifier cannot be retried with the same code.
   Result<Exchange> record = store_.TakeExchange(code);
   if (!record) {
-    writeError(w, 400, "换取码无效或已过期");
+    writeError(w, kBadExchangeCode);
     return;
   }
   if (pkceChallenge(verifier) != record->Challenge) {
-    writeError(w, 400, "verifier 不匹配");
+    writeError(w, kVerifierMismatch);
     return;
   }
   Result<std::string> token = store_.CreateSession(record->UserID, clip(device, 80));

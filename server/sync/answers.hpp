@@ -1,0 +1,55 @@
+// Every answer the API gives of its own accord, in one table: the status and error text of each
+// refusal, the error texts of the URL that hands a sign-in back to the app, and the API's own
+// log lines. The app and the API document match these texts byte for byte, so they are written
+// here only and the handlers name them.
+#pragma once
+
+#include <string_view>
+
+namespace vantrelle {
+
+// A JSON error answer: the status and the text of the body's "error" member.
+struct Answer {
+  int status;
+  std::string_view text;
+};
+
+// Any handler: an unexpected failure, whose detail goes to the log only.
+inline constexpr Answer kInternalError{500, "服务器内部错误"};
+
+// The limiter in front of the sign-in routes.
+inline constexpr Answer kTooManyRequests{429, "请求过于频繁，请稍后再试"};
+
+// Sign-in: start, callback and exchange.
+inline constexpr Answer kUnknownProvider{404, "不支持的登录方式"};
+inline constexpr Answer kMissingChallenge{400, "缺少 challenge"};  // absent or malformed alike
+// An undecodable callback form, or an exchange body that is too long or not the expected JSON.
+inline constexpr Answer kBadParameters{400, "参数不正确"};
+inline constexpr Answer kBadExchangeCode{400, "换取码无效或已过期"};
+inline constexpr Answer kVerifierMismatch{400, "verifier 不匹配"};
+
+// The bearer guard: no usable "Bearer " header, or a token that no longer signs anyone in.
+inline constexpr Answer kNeedSignIn{401, "需要登录"};
+inline constexpr Answer kSessionEnded{401, "登录已失效"};
+
+// Settings.
+inline constexpr Answer kNoSettingsYet{404, "还没有保存过设置"};
+inline constexpr Answer kBadSettingsBody{400, "参数不正确或文档过大"};  // malformed or oversized
+inline constexpr Answer kDocumentNotObject{400, "document 必须是 JSON 对象"};
+
+// The hand-back URL that reopens the app: this prefix, then "code=" or "error=" with one of
+// the texts below (or the provider's own error, passed on unchanged), form-escaped.
+inline constexpr std::string_view kHandBackURL = "vantrelle://auth/callback?";
+inline constexpr std::string_view kHandBackExpired = "登录已过期，请重试";  // state spent or foreign
+inline constexpr std::string_view kHandBackCancelled = "cancelled";  // the user said no
+inline constexpr std::string_view kHandBackNoCode = "未收到授权码";
+inline constexpr std::string_view kHandBackFailed = "登录失败，请重试";  // the provider refused
+
+// Log lines, as fmt formats.
+inline constexpr std::string_view kLogInternalError = "内部错误：{}";  // the error
+inline constexpr std::string_view kLogExchangeFailed = "{} 换取身份失败：{}";  // key, error
+
+// The error of a request body over its route's limit; never shown to the client.
+inline constexpr std::string_view kBodyTooLarge = "body too large";
+
+}  // namespace vantrelle
