@@ -84,6 +84,8 @@ class AppleProvider final : public Provider {
                 Clock clock);
   [[nodiscard]] const Outbound& client() const;
 
+  // Constant after construction; read by every request without a lock. `clock_` is called
+  // from many request threads at once, so the clock it holds must allow that.
   const std::string clientID_;
   const std::string teamID_;
   const std::string keyID_;

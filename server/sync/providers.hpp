@@ -14,6 +14,10 @@
 
 namespace vantrelle {
 
+// Threads: an adapter is built on the entry point's thread before serving and every member is
+// constant after construction, so AuthURL, Exchange and Name run on any number of request
+// threads at once without a lock. Exchange blocks its thread on outbound requests through the
+// shared Outbound client, itself safe from many threads.
 class Provider {
  public:
   virtual ~Provider() = default;

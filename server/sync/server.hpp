@@ -1,7 +1,6 @@
 // Server: the one HTTP handler of the service. It owns the route table, the rate limiter and
 // a reference to the store, sets the two common headers on every answer, and holds the
-// endpoint handlers and their guards. Shared by all requests; nothing in it changes after
-// construction except the limiter, which has its own lock.
+// endpoint handlers and their guards.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +35,10 @@ struct ServerOptions {
   std::map<std::string, std::shared_ptr<const Provider>> Providers;
 };
 
+// Threads: built, its routes registered, on the entry point's thread before serving starts.
+// Afterwards ServeHTTP runs on the HTTP server's worker threads and bodyLimit on its I/O
+// threads, any number at once, with no lock of the Server's own: only the limiter changes,
+// under its own mutex, and the store serialises its own work.
 class Server {
  public:
   // NewServer: registers the route table; the limiter admits 30 hits per 60 s per client.
@@ -85,11 +88,11 @@ class Server {
   void putSettings(const Request& r, Response& w, const User& user,
                    const std::string& token) const;
 
-  // Constant after construction.
+  // Constant after construction; read by every request without a lock.
   ServerOptions options_;
-  Store& store_;
+  Store& store_;  // not owned; outlives the Server and is safe from any thread
   Router mux_;
-  // Guarded by its own mutex.
+  // Guarded by the limiter's own mutex; the one member a request changes.
   mutable Limiter limiter_;
 };
 

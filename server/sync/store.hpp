@@ -39,6 +39,10 @@ struct Settings {
   Seconds UpdatedAt{};
 };
 
+// Threads: every operation may be called from any thread at once (request workers, the
+// housekeeping task, the entry point at the stop). Each waits, without a time limit, for the
+// one connection and holds it for its whole statement or transaction; callers share nothing
+// else and need no lock of their own.
 class Store {
  public:
   virtual ~Store() = default;
