@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "crypto.hpp"
-#include "store.hpp"
+#include "core/crypto.hpp"
+#include "store/store.hpp"
 
 namespace vantrelle {
 namespace {

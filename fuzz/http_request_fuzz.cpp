@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "request_reader.hpp"
+#include "http/request_reader.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes server/sync/casefold.inc, the simple case folding table of the text unit.
+"""Writes server/sync/core/casefold.inc, the simple case folding table of the text unit.
 
 Run by hand when the Unicode data changes, and commit the output:
-    python3 scripts/gen-casefold.py [/usr/share/unicode/CaseFolding.txt] > server/sync/casefold.inc
+    python3 scripts/gen-casefold.py [/usr/share/unicode/CaseFolding.txt] > server/sync/core/casefold.inc
 
 Simple folding is the mappings of status C (common) and S (simple) of CaseFolding.txt; every
 other code point folds to itself. The mappings are packed into runs: code points first, first +

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 #include "test_db.hpp"
-#include "server.hpp"
-#include "json.hpp"
-#include "outbound.hpp"
-#include "store.hpp"
+#include "api/server.hpp"
+#include "core/json.hpp"
+#include "providers/outbound.hpp"
+#include "store/store.hpp"
 
 namespace vantrelle::api_test {
 

@@ -1,9 +1,9 @@
-#include "limiter.hpp"
+#include "api/limiter.hpp"
 
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 
 namespace vantrelle {
 namespace {

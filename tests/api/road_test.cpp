@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "api_fixture.hpp"
-#include "apple.hpp"
+#include "providers/apple.hpp"
 #include "fake_server.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 #include "test_ca.hpp"
 #include "test_keys.hpp"
 

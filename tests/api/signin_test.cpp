@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace vantrelle {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "apple.hpp"
-#include "crypto.hpp"
+#include "providers/apple.hpp"
+#include "core/crypto.hpp"
 #include "fake_server.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "test_keys.hpp"
 
 namespace vantrelle {

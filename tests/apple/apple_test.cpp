@@ -1,6 +1,6 @@
 // The Apple adapter without the network: key checks, the authorization URL, the signed client
 // secret, and reading the ID token's claims.
-#include "apple.hpp"
+#include "providers/apple.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 #include "test_keys.hpp"
 
 namespace vantrelle {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "crypto.hpp"
-#include "server.hpp"
+#include "core/crypto.hpp"
+#include "api/server.hpp"
 #include "http_client.hpp"
 #include "test_db.hpp"
 
@@ -126,7 +126,7 @@ Document loadDocument(const fs::path& yaml, const fs::path& dir) {
 // "METHOD /path" of every route the router registers, with HEAD wherever GET is.
 std::set<std::string> servedRoutes() {
   std::set<std::string> routes;
-  const std::string source = readFile(kSource / "server" / "sync" / "server.cpp");
+  const std::string source = readFile(kSource / "server" / "sync" / "api" / "server.cpp");
   static const std::regex kRoute(R"re(mux_\.handle\("([A-Z]+) (/[^"]*)")re");
   for (auto it = std::sregex_iterator(source.begin(), source.end(), kRoute);
        it != std::sregex_iterator(); ++it) {

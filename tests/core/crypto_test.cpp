@@ -1,5 +1,5 @@
 // The small cryptographic helpers: base64url without padding, random tokens, token hashes.
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The service's JSON rules: what the writer puts out byte for byte, and how the reader maps
 // request and provider bodies onto fields.
-#include "json.hpp"
+#include "core/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The text unit: strict UTF-8 decoding, Unicode white space, and simple case folding checked
 // against the Unicode data files where the system has them.
-#include "text.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 

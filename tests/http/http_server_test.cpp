@@ -1,5 +1,5 @@
-#include "http_server.hpp"
-#include "request_reader.hpp"
+#include "http/http_server.hpp"
+#include "http/request_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "test_db.hpp"
 
 extern char** environ;

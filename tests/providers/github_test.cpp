@@ -6,7 +6,7 @@
 #include <future>
 
 #include "fake_server.hpp"
-#include "providers.hpp"
+#include "providers/providers.hpp"
 
 namespace vantrelle {
 namespace {

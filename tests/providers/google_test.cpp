@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
-#include "providers.hpp"
+#include "providers/providers.hpp"
 
 namespace vantrelle {
 namespace {

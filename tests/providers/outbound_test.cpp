@@ -1,6 +1,6 @@
 // The outbound client against fake servers on loopback: request shapes, the success range,
 // error texts, the read cap, redirects, the time limit, cancellation, TLS and session reuse.
-#include "outbound.hpp"
+#include "providers/outbound.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

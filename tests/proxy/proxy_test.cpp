@@ -17,9 +17,9 @@
 #include "../contract/child_process.hpp"
 #include "../contract/http_client.hpp"
 #include "fake_server.hpp"
-#include "server.hpp"
-#include "http_server.hpp"
-#include "outbound.hpp"
+#include "api/server.hpp"
+#include "http/http_server.hpp"
+#include "providers/outbound.hpp"
 #include "test_ca.hpp"
 #include "test_db.hpp"
 

@@ -1,7 +1,7 @@
 // Online backup and integrity check of the database file: the copy is one consistent,
 // self-contained file, an existing target is never touched, and a failure at any step (no
 // room, no permission, a damaged source) leaves no file behind.
-#include "backup.hpp"
+#include "store/backup.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 #include "test_db.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace vantrelle::testing_store {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 
 namespace vantrelle::test {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "crypto.hpp"
+#include "core/crypto.hpp"
 
 namespace vantrelle::test {
 namespace {

@@ -1,0 +1,37 @@
+#include "api/respond.hpp"
+
+namespace vantrelle {
+
+void writeJSON(Response& w, int status, std::string jsonText) {
+  w.set("Content-Type", std::string(kJSONContentType));
+  w.status = status;
+  jsonText += '\n';
+  w.body = std::move(jsonText);
+}
+
+void writeError(Response& w, int status, std::string_view message) {
+  json::Writer out;
+  out.beginObject().key("error").string(message).endObject();
+  writeJSON(w, status, out.take());
+}
+
+void writeError(Response& w, const Answer& answer) { writeError(w, answer.status, answer.text); }
+
+Status readJSON(const Request& r, std::initializer_list<json::Field> fields, std::size_t limit) {
+  if (r.bodyTooLarge || r.body.size() > limit) {
+    return fail(ErrorKind::invalid, std::string(kBodyTooLarge));
+  }
+  return json::decodeObject(r.body, fields);
+}
+
+void writeUser(json::Writer& out, const User& user) {
+  out.beginObject().key("id").string(user.ID);
+  if (!user.Email.empty()) out.key("email").string(user.Email);
+  if (!user.Name.empty()) out.key("name").string(user.Name);
+  if (!user.Avatar.empty()) out.key("avatar").string(user.Avatar);
+  out.key("providers").beginArray();
+  for (const std::string& p : user.Providers) out.string(p);
+  out.endArray().endObject();
+}
+
+}  // namespace vantrelle

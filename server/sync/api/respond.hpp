@@ -1,0 +1,36 @@
+// How the API writes its bodies and reads its requests: JSON answers, the error body, the
+// JSON form of a User, and reading a JSON request body up to a byte limit.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "api/answers.hpp"
+#include "core/error.hpp"
+#include "http/http.hpp"
+#include "core/json.hpp"
+#include "core/records.hpp"
+
+namespace vantrelle {
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// Status, the JSON content type, and `jsonText` (written by json::Writer) plus one line feed.
+void writeJSON(Response& w, int status, std::string jsonText);
+
+// The API's error body: {"error": message}.
+void writeError(Response& w, int status, std::string_view message);
+// The same for one of the API's answers.
+void writeError(Response& w, const Answer& answer);
+
+// Decodes the request body into the fields. The body may hold at most `limit` bytes: a
+// longer one fails with "body too large".
+[[nodiscard]] Status readJSON(const Request& r, std::initializer_list<json::Field> fields,
+                              std::size_t limit);
+
+// The JSON form of a User, in its own member order (id, email, name, avatar, providers).
+void writeUser(json::Writer& out, const User& user);
+
+}  // namespace vantrelle

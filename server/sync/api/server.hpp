@@ -1,0 +1,108 @@
+// Server: the one HTTP handler of the service. It owns the route table, the rate limiter and
+// a reference to the store, sets the two common headers on every answer, and holds the
+// endpoint handlers and their guards.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "http/http.hpp"
+#include "api/limiter.hpp"
+#include "providers/providers.hpp"
+#include "core/records.hpp"
+#include "http/router.hpp"
+#include "store/store.hpp"
+
+namespace vantrelle {
+
+// The most body bytes the routes that read a body accept.
+inline constexpr std::size_t kExchangeBodyLimit = 4096;
+inline constexpr std::size_t kSettingsBodyLimit = 65536;
+// Apple's form post carries a code, a state and a small "user" object; a form anywhere near
+// this size is not a callback.
+inline constexpr std::size_t kCallbackFormLimit = 65536;
+
+// What the Server reads of the process's settings; the entry point fills it in from its own
+// configuration, so the API does not depend on how that is read.
+struct ServerOptions {
+  std::string BaseURL;  // the public origin callback URLs are built from
+  // Only the configured providers, by key. Shared read-only by every request.
+  std::map<std::string, std::shared_ptr<const Provider>> Providers;
+};
+
+// Threads: built, its routes registered, on the entry point's thread before serving starts.
+// Afterwards ServeHTTP runs on the HTTP server's worker threads and bodyLimit on its I/O
+// threads, any number at once, with no lock of the Server's own: only the limiter changes,
+// under its own mutex, and the store serialises its own work.
+class Server {
+ public:
+  // NewServer: registers the route table; the limiter admits 30 hits per 60 s per client.
+  Server(ServerOptions options, Store& store);
+  // The routes hold `this`: a Server stays where it was built.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets "Cache-Control: no-store" and "X-Content-Type-Options: nosniff", then routes.
+  void ServeHTTP(Request& r, Response& w) const;
+
+  // The most body bytes the route for this request reads.
+  [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const {
+    return mux_.bodyLimit(method, path);
+  }
+
+ private:
+  using SignedIn = void (Server::*)(const Request&, Response&, const User&,
+                                    const std::string& token) const;
+
+  // Guards.
+  [[nodiscard]] Handler limited(Handler next) const;
+  [[nodiscard]] Handler authed(SignedIn next) const;
+
+  // Logs kLogInternalError and answers kInternalError: the detail reaches the log only.
+  void fail(Response& w, const Error& error) const;
+
+  void health(const Request& r, Response& w) const;
+
+  // Sign-in endpoints.
+  void providers(const Request& r, Response& w) const;
+  void start(const Request& r, Response& w) const;
+  void callback(const Request& r, Response& w) const;
+  void exchange(const Request& r, Response& w) const;
+  // The configured adapter named by the {provider} segment, exactly as written; or null.
+  [[nodiscard]] const Provider* findProvider(const Request& r) const;
+  [[nodiscard]] std::string redirectURI(std::string_view provider) const;
+  void backToApp(Response& w, std::string_view code, std::string_view errorText) const;
+
+  // Account endpoints.
+  void me(const Request& r, Response& w, const User& user, const std::string& token) const;
+  void logout(const Request& r, Response& w, const User& user, const std::string& token) const;
+  void deleteAccount(const Request& r, Response& w, const User& user,
+                     const std::string& token) const;
+  void getSettings(const Request& r, Response& w, const User& user,
+                   const std::string& token) const;
+  void putSettings(const Request& r, Response& w, const User& user,
+                   const std::string& token) const;
+
+  // Constant after construction; read by every request without a lock.
+  ServerOptions options_;
+  Store& store_;  // not owned; outlives the Server and is safe from any thread
+  Router mux_;
+  // Guarded by the limiter's own mutex; the one member a request changes.
+  mutable Limiter limiter_;
+};
+
+// The S256 code challenge of a verifier: base64url(SHA-256(verifier)), 43 characters.
+[[nodiscard]] std::string pkceChallenge(std::string_view verifier);
+
+// `s` cut to at most `max` bytes (a multi-byte character may be cut through).
+[[nodiscard]] std::string clip(std::string_view s, std::size_t max);
+
+// Whether `challenge` is exactly 43 characters of A-Z a-z 0-9 _ -.
+[[nodiscard]] bool validChallenge(std::string_view challenge);
+
+}  // namespace vantrelle

@@ -1,0 +1,231 @@
+// The sign-in endpoints: provider list, start, callback and the code-for-token exchange.
+#include <array>
+#include <optional>
+
+#include "api/answers.hpp"
+#include "core/crypto.hpp"
+#include "api/server.hpp"
+#include "core/log.hpp"
+#include "providers/outbound.hpp"
+#include "api/respond.hpp"
+
+namespace vantrelle {
+namespace {
+
+// The order in which the app lists sign-in buttons, whatever the configuration's order.
+constexpr std::array<std::string_view, 3> kProviderOrder = {"github", "google", "apple"};
+
+// Adds the pairs of `text` ("a=1&b=2") to `form`, after the values already there. Strict
+// parsing stops at the first undecodable pair; lenient parsing skips it.
+bool parsePairs(std::string_view text, Form& form, bool strict) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const auto name = percentDecode(pair.substr(0, eq), true);
+    const auto value = percentDecode(
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (!name || !value) {
+      if (strict) return false;
+      continue;
+    }
+    form[*name].push_back(*value);
+  }
+  return true;
+}
+
+std::string firstValue(const Form& form, const std::string& name) {
+  const auto it = form.find(name);
+  return it == form.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+bool isFormBody(const Request& r) {
+  const auto type = r.header("Content-Type");
+  if (!type) return false;
+  std::string_view media = type->substr(0, type->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return equalsIgnoreCase(media, "application/x-www-form-urlencoded");
+}
+
+// The callback's whole form: body values (of a form POST) before query values.
+std::optional<Form> callbackForm(const Request& r) {
+  Form form;
+  if (r.method == "POST" && isFormBody(r)) {
+    if (r.bodyTooLarge || !parsePairs(r.body, form, true)) return std::nullopt;
+  }
+  if (!parsePairs(r.query, form, true)) return std::nullopt;
+  return form;
+}
+
+bool isCancel(std::string_view reason) {
+  return reason == "user_cancelled_authorize" || reason == "access_denied";
+}
+
+}  // namespace
+
+std::string pkceChallenge(std::string_view verifier) {
+  const Sha256Digest digest = sha256(verifier);
+  return base64url(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string clip(std::string_view s, std::size_t max) {
+  return std::string(s.substr(0, std::min(s.size(), max)));
+}
+
+bool validChallenge(std::string_view challenge) {
+  if (challenge.size() != 43) return false;
+  for (const char c : challenge) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Server::redirectURI(std::string_view provider) const {
+  std::string_view base = options_.BaseURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out(base);
+  out += "/api/v1/auth/";
+  out += provider;
+  out += "/callback";
+  return out;
+}
+
+void Server::backToApp(Response& w, std::string_view code, std::string_view errorText) const {
+  std::string location(kHandBackURL);
+  if (!code.empty()) {
+    location += "code=" + formEscape(code);
+  } else {
+    location += "error=" + formEscape(errorText);
+  }
+  w.status = 302;
+  w.set("Location", std::move(location));
+}
+
+void Server::providers(const Request&, Response& w) const {
+  json::Writer out;
+  out.beginObject().key("providers").beginArray();
+  for (const std::string_view key : kProviderOrder) {
+    if (options_.Providers.contains(std::string(key))) out.string(key);
+  }
+  out.endArray().endObject();
+  writeJSON(w, 200, out.take());
+}
+
+const Provider* Server::findProvider(const Request& r) const {
+  const auto param = r.params.find("provider");
+  if (param == r.params.end()) return nullptr;
+  const auto found = options_.Providers.find(param->second);
+  return found == options_.Providers.end() ? nullptr : found->second.get();
+}
+
+void Server::start(const Request& r, Response& w) const {
+  const Provider* configured = findProvider(r);
+  if (configured == nullptr) {
+    writeError(w, kUnknownProvider);
+    return;
+  }
+  const Provider& provider = *configured;
+  Form query;
+  (void)parsePairs(r.query, query, false);
+  const std::string challenge = firstValue(query, "challenge");
+  if (!validChallenge(challenge)) {
+    writeError(w, kMissingChallenge);
+    return;
+  }
+  const std::string name = provider.Name();
+  Result<std::string> state = store_.CreateLogin(name, challenge);
+  if (!state) {
+    fail(w, state.error());
+    return;
+  }
+  w.status = 302;
+  w.set("Location", provider.AuthURL(*state, redirectURI(name)));
+}
+
+void Server::callback(const Request& r, Response& w) const {
+  const Provider* configured = findProvider(r);
+  if (configured == nullptr) {
+    writeError(w, kUnknownProvider);
+    return;
+  }
+  const Provider& provider = *configured;
+  const std::optional<Form> form = callbackForm(r);
+  if (!form) {
+    writeError(w, kBadParameters);
+    return;
+  }
+  // The login is spent before anything else is looked at, so a state works at most once.
+  Result<Login> login = store_.TakeLogin(firstValue(*form, "state"));
+  const std::string name = provider.Name();
+  if (!login || login->Provider != name) {
+    backToApp(w, "", kHandBackExpired);
+    return;
+  }
+  if (const std::string reason = firstValue(*form, "error"); !reason.empty()) {
+    backToApp(w, "", isCancel(reason) ? std::string(kHandBackCancelled) : reason);
+    return;
+  }
+  const std::string code = firstValue(*form, "code");
+  if (code.empty()) {
+    backToApp(w, "", kHandBackNoCode);
+    return;
+  }
+  Result<Identity> identity = provider.Exchange(r.cancel, code, redirectURI(name), *form);
+  if (!identity) {
+    logf(kLogExchangeFailed, name, identity.error().message);
+    backToApp(w, "", kHandBackFailed);
+    return;
+  }
+  Result<User> user = store_.UpsertUser(*identity);
+  if (!user) {
+    fail(w, user.error());
+    return;
+  }
+  Result<std::string> handoff = store_.CreateExchange(user->ID, login->Challenge);
+  if (!handoff) {
+    fail(w, handoff.error());
+    return;
+  }
+  backToApp(w, *handoff, "");
+}
+
+void Server::exchange(const Request& r, Response& w) const {
+  std::string code, verifier, device;
+  if (!readJSON(r, {{"code", &code}, {"verifier", &verifier}, {"device", &device}}, kExchangeBodyLimit)) {
+    writeError(w, kBadParameters);
+    return;
+  }
+  // Taking the record spends it: a wrong verifier cannot be retried with the same code.
+  Result<Exchange> record = store_.TakeExchange(code);
+  if (!record) {
+    writeError(w, kBadExchangeCode);
+    return;
+  }
+  if (pkceChallenge(verifier) != record->Challenge) {
+    writeError(w, kVerifierMismatch);
+    return;
+  }
+  Result<std::string> token = store_.CreateSession(record->UserID, clip(device, 80));
+  if (!token) {
+    fail(w, token.error());
+    return;
+  }
+  Result<User> user = store_.GetUser(record->UserID);
+  if (!user) {
+    fail(w, user.error());
+    return;
+  }
+  json::Writer out;
+  out.beginObject().key("token").string(*token).key("user");
+  writeUser(out, *user);
+  out.endObject();
+  writeJSON(w, 200, out.take());
+}
+
+}  // namespace vantrelle

@@ -1,0 +1,79 @@
+#include "app/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "providers/apple.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace vantrelle {
+namespace {
+
+// The system's description of a failure, in the lower-case style of the other texts.
+std::string describe(int error) {
+  std::string description = std::strerror(error);
+  if (!description.empty()) description[0] = text::asciiLower(description[0]);
+  return description;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorKind::invalid, "open " + path + ": " + describe(errno));
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(ErrorKind::invalid, "read " + path + ": " + describe(error));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+std::string env(const char* key, std::string_view fallback) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return std::string(fallback);
+  return value;
+}
+
+Result<Config> loadConfig() {
+  Config cfg;
+  cfg.Listen = env("SYNC_LISTEN", "127.0.0.1:8787");
+  cfg.BaseURL = env("SYNC_BASE_URL", kDefaultBaseURL);
+  cfg.DBPath = env("SYNC_DB", "sync.db");
+
+  if (std::string id = env("GITHUB_CLIENT_ID", ""), secret = env("GITHUB_CLIENT_SECRET", "");
+      !id.empty() && !secret.empty()) {
+    cfg.Providers["github"] = NewGitHub(std::move(id), std::move(secret));
+  }
+  if (std::string id = env("GOOGLE_CLIENT_ID", ""), secret = env("GOOGLE_CLIENT_SECRET", "");
+      !id.empty() && !secret.empty()) {
+    cfg.Providers["google"] = NewGoogle(std::move(id), std::move(secret));
+  }
+  if (std::string clientID = env("APPLE_CLIENT_ID", ""); !clientID.empty()) {
+    const Result<std::string> key = readWholeFile(env("APPLE_PRIVATE_KEY_FILE", ""));
+    if (!key) return std::unexpected(key.error().wrap("APPLE_PRIVATE_KEY_FILE 无法读取："));
+    Result<std::unique_ptr<Provider>> apple =
+        NewApple(std::move(clientID), env("APPLE_TEAM_ID", ""), env("APPLE_KEY_ID", ""), *key);
+    if (!apple) return std::unexpected(apple.error());
+    cfg.Providers["apple"] = std::move(*apple);
+  }
+
+  if (cfg.Providers.empty()) logLine("警告：没有配置任何登录方式，登录接口会返回 404");
+  return cfg;
+}
+
+}  // namespace vantrelle

@@ -1,0 +1,30 @@
+// The configuration, read once from the environment at start and read-only afterwards.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "providers/providers.hpp"
+
+namespace vantrelle {
+
+// The public origin used when SYNC_BASE_URL is unset.
+inline constexpr std::string_view kDefaultBaseURL = "https://sync.vantrelle.app";
+
+struct Config {
+  std::string Listen;   // host:port to bind
+  std::string BaseURL;  // the public origin callback URLs are built from
+  std::string DBPath;
+  // Only the configured providers, by key. Shared read-only by every request.
+  std::map<std::string, std::shared_ptr<const Provider>> Providers;
+};
+
+// The variable's value, or `fallback` when it is unset or empty.
+[[nodiscard]] std::string env(const char* key, std::string_view fallback);
+
+[[nodiscard]] Result<Config> loadConfig();
+
+}  // namespace vantrelle

@@ -1,0 +1,138 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace vantrelle {
+namespace {
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  // "/a/b" -> {"a", "b"}; the leading slash is implied by the canonical form.
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    const std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool isWildcard(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+void plainText(Response& w, int status, std::string body) {
+  w.status = status;
+  w.set("Content-Type", "text/plain; charset=utf-8");
+  w.body = std::move(body);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string out;
+  for (const std::string_view segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += '/';
+  return out;
+}
+
+void Router::handle(std::string_view pattern, Handler handler, std::size_t bodyLimit) {
+  const std::size_t blank = pattern.find(' ');
+  Route route;
+  route.method = std::string(pattern.substr(0, blank));
+  for (const std::string_view segment : splitSegments(pattern.substr(blank + 1))) {
+    route.segments.emplace_back(segment);
+  }
+  route.handler = std::move(handler);
+  route.bodyLimit = bodyLimit;
+  routes_.push_back(std::move(route));
+}
+
+const Router::Route* Router::find(std::string_view method, std::string_view path,
+                                  Request* r) const {
+  const std::vector<std::string_view> segments = splitSegments(path);
+  const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+  for (const Route& route : routes_) {
+    if (route.method != method && route.method != wanted) continue;
+    if (route.segments.size() != segments.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < segments.size() && match; ++i) {
+      const std::optional<std::string> decoded = percentDecode(segments[i], false);
+      if (!decoded) {
+        match = false;
+      } else if (isWildcard(route.segments[i])) {
+        match = !decoded->empty();
+      } else {
+        match = *decoded == route.segments[i];
+      }
+    }
+    if (!match) continue;
+    if (r != nullptr) {
+      r->params.clear();
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (!isWildcard(route.segments[i])) continue;
+        const std::string& name = route.segments[i];
+        r->params[name.substr(1, name.size() - 2)] = *percentDecode(segments[i], false);
+      }
+    }
+    return &route;
+  }
+  return nullptr;
+}
+
+void Router::serve(Request& r, Response& w) const {
+  const std::string clean = cleanPath(r.path);
+  if (clean != r.path) {
+    w.status = 301;
+    w.set("Location", r.query.empty() ? clean : clean + "?" + r.query);
+    return;
+  }
+  if (const Route* route = find(r.method, r.path, &r)) {
+    route->handler(r, w);
+    return;
+  }
+  std::set<std::string> allowed;
+  for (const Route& route : routes_) {
+    if (find(route.method, r.path, nullptr) == nullptr) continue;
+    allowed.insert(route.method);
+    if (route.method == "GET") allowed.insert("HEAD");
+  }
+  if (allowed.empty()) {
+    plainText(w, 404, "404 page not found\n");
+    return;
+  }
+  std::string allow;
+  for (const std::string& method : allowed) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  w.set("Allow", allow);
+  plainText(w, 405, "Method Not Allowed\n");
+}
+
+std::size_t Router::bodyLimit(std::string_view method, std::string_view path) const {
+  const Route* route = find(method, path, nullptr);
+  return route != nullptr ? route->bodyLimit : kDefaultBodyLimit;
+}
+
+}  // namespace vantrelle

@@ -1,0 +1,49 @@
+// The route table: exact method-and-path patterns with "{name}" wildcards for one segment,
+// GET routes also answering HEAD, 301 for non-canonical paths, plain-text 404 and 405.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace vantrelle {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Body size used for routes that do not read a body.
+inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
+
+class Router {
+ public:
+  // `pattern` is "METHOD /path/{wildcard}/...". `bodyLimit` is the most body bytes the route
+  // reads; a longer body reaches the handler cut, with Request::bodyTooLarge set.
+  void handle(std::string_view pattern, Handler handler,
+              std::size_t bodyLimit = kDefaultBodyLimit);
+
+  // Answers the request: through its route's handler (with r.params filled), or with the
+  // router's own 301, 404 or 405.
+  void serve(Request& r, Response& w) const;
+
+  // The body limit of the route that would serve this request.
+  [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" marks a wildcard
+    Handler handler;
+    std::size_t bodyLimit;
+  };
+  [[nodiscard]] const Route* find(std::string_view method, std::string_view path,
+                                  Request* r) const;
+  std::vector<Route> routes_;
+};
+
+// The path with repeated slashes and "." and ".." segments resolved, as a 301 would send.
+[[nodiscard]] std::string cleanPath(std::string_view path);
+
+}  // namespace vantrelle

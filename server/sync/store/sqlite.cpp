@@ -1,0 +1,190 @@
+#include "store/sqlite.hpp"
+
+#include <cassert>
+#include <utility>
+
+namespace vantrelle::sqlite {
+namespace {
+
+Error errorOf(sqlite3* db) { return Error{ErrorKind::internal, sqlite3_errmsg(db)}; }
+
+}  // namespace
+
+// ---- Statement ------------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  // A use that succeeded was stepped to SQLITE_DONE, and one that failed has reported its
+  // step's error: the result of reset only repeats that error.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Error Statement::lastError() const { return errorOf(db_); }
+
+Status Statement::bind(int index, std::string_view text) {
+  // A null pointer would bind SQL NULL; an empty text must stay an empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return std::unexpected(lastError());
+  }
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(lastError());
+  return {};
+}
+
+Result<bool> Statement::next() {
+  switch (sqlite3_step(stmt_)) {
+    case SQLITE_ROW:
+      return true;
+    case SQLITE_DONE:
+      return false;
+    default:
+      return std::unexpected(lastError());
+  }
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+std::string Statement::text(int column) const {
+  const auto* data = sqlite3_column_text(stmt_, column);
+  if (data == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(data),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+// ---- Connection -----------------------------------------------------------------------------
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+  other.cache_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    other.cache_.clear();
+  }
+  return *this;
+}
+
+Connection::~Connection() { (void)close(); }
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = db != nullptr ? errorOf(db) : Error{ErrorKind::internal, sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  Connection connection;
+  connection.db_ = db;
+  return connection;
+}
+
+Error Connection::closedError() {
+  return Error{ErrorKind::internal, "database is closed"};
+}
+
+Error Connection::lastError() const { return db_ != nullptr ? errorOf(db_) : closedError(); }
+
+Status Connection::exec(const char* script) {
+  if (db_ == nullptr) return std::unexpected(closedError());
+  if (sqlite3_exec(db_, script, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(lastError());
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(closedError());
+  if (auto found = cache_.find(sql); found != cache_.end()) {
+    // Every use resets its statement when it ends, and no operation runs one statement twice
+    // at once; a busy statement here would mean a use that outlived its scope.
+    assert(!sqlite3_stmt_busy(found->second));
+    return Statement(db_, found->second);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, &tail) != SQLITE_OK) {
+    return std::unexpected(lastError());
+  }
+  assert(stmt != nullptr && "an empty statement text");
+  cache_.emplace(std::string(sql), stmt);
+  return Statement(db_, stmt);
+}
+
+Result<Transaction> Connection::begin() {
+  if (auto began = run("BEGIN"); !began) return std::unexpected(began.error());
+  Transaction transaction(*this);
+  transaction.open_ = true;
+  return transaction;
+}
+
+bool Connection::inTransaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+void Connection::finalizeAll() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+}
+
+Status Connection::close() {
+  if (db_ == nullptr) return {};
+  finalizeAll();
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (sqlite3_close(db) != SQLITE_OK) {
+    Error error = errorOf(db);
+    // Whatever still holds the handle, it is released as soon as it lets go.
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+// ---- Transaction ----------------------------------------------------------------------------
+
+Transaction::~Transaction() {
+  if (open_) rollback();
+}
+
+void Transaction::rollback() {
+  open_ = false;
+  // SQLite may already have rolled back by itself (after a full disk, say); a second
+  // ROLLBACK would only fail.
+  if (connection_->inTransaction()) (void)connection_->run("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  assert(open_);
+  auto committed = connection_->run("COMMIT");
+  if (committed) {
+    open_ = false;
+    return {};
+  }
+  Error error = committed.error();
+  rollback();
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace vantrelle::sqlite

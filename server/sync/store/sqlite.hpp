@@ -1,0 +1,180 @@
+// A thin RAII layer over the SQLite 3 C API: one connection, its statements prepared once per
+// SQL text and kept for the connection's life, a guard per statement use, and a transaction
+// scope that rolls back unless committed.
+//
+// Nothing here locks: a Connection and every Statement or Transaction taken from it must be
+// used by one thread at a time (the Store serialises them behind its mutex). Error texts are
+// read from the connection at the moment of the failure, so they belong to that failure.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace vantrelle::sqlite {
+
+// One use of a cached prepared statement. Ending the use (destruction) resets the statement
+// and clears its bindings, so the next use starts clean and a half-read result never keeps
+// the connection busy. The reset is not where a result is learnt: every use that succeeds has
+// stepped the statement to SQLITE_DONE first (run(), Connection::one()). Bound texts are
+// copied, so callers may pass temporaries.
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based, in the order of the statement's "?" marks.
+  [[nodiscard]] Status bind(int index, std::string_view text);
+  [[nodiscard]] Status bind(int index, std::int64_t value);
+
+  // Steps once: true when a row is available, false when the statement is done.
+  [[nodiscard]] Result<bool> next();
+
+  // Steps to the end, past any rows still to come. Its status is the statement's result: in
+  // autocommit mode the implicit COMMIT runs in that last step, so a statement whose change
+  // cannot be stored (a full disk, a deferred constraint) fails only here.
+  [[nodiscard]] Status run();
+
+  // Columns of the current row, 0-based. NULL reads as empty text / zero.
+  [[nodiscard]] std::string text(int column) const;
+  [[nodiscard]] std::int64_t integer(int column) const;
+
+ private:
+  [[nodiscard]] Error lastError() const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class Transaction;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection();
+
+  // Opens the database at `path` with sqlite3_open_v2 `flags`. On failure nothing stays open.
+  [[nodiscard]] static Result<Connection> open(const std::string& path, int flags);
+
+  [[nodiscard]] bool isOpen() const { return db_ != nullptr; }
+
+  // Runs a script of statements without parameters, one after another, stopping at the first
+  // failure (the statements before it stay applied).
+  [[nodiscard]] Status exec(const char* script);
+
+  // A use of the statement for `sql`, prepared on first use and cached afterwards. `sql` must
+  // hold a single statement.
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+
+  // Prepares `sql` and binds `args` to its parameters in order.
+  template <class... Args>
+  [[nodiscard]] Result<Statement> query(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt;
+    int index = 0;
+    Status bound;
+    ((bound = bound ? stmt->bind(++index, args) : bound), ...);
+    if (!bound) return std::unexpected(bound.error());
+    return stmt;
+  }
+
+  // Prepares, binds and steps `sql` to its end.
+  template <class... Args>
+  [[nodiscard]] Status run(std::string_view sql, const Args&... args) {
+    auto stmt = query(sql, args...);
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->run();
+  }
+
+  // A one-row read (a select, or a write with RETURNING): hands the first row, if there is one,
+  // to `read`, then steps the statement to its end, so the change is complete and its status
+  // known before the operation reports anything. Whether a row came back.
+  template <class Read, class... Args>
+  [[nodiscard]] Result<bool> one(std::string_view sql, Read&& read, const Args&... args) {
+    auto stmt = query(sql, args...);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto found = stmt->next();
+    if (!found) return found;
+    if (*found) read(std::as_const(*stmt));
+    if (Status done = stmt->run(); !done) return std::unexpected(done.error());
+    return *found;
+  }
+
+  // Rows changed by the last INSERT, UPDATE or DELETE that finished on this connection.
+  [[nodiscard]] std::int64_t changes() const {
+    return db_ != nullptr ? sqlite3_changes64(db_) : 0;
+  }
+
+  // Begins a deferred transaction (plain BEGIN).
+  [[nodiscard]] Result<Transaction> begin();
+
+  // Finalizes every cached statement and closes the handle. Afterwards every call fails with
+  // closedError(). Closing a closed connection succeeds.
+  [[nodiscard]] Status close();
+
+  // True while a transaction is open on the connection.
+  [[nodiscard]] bool inTransaction() const;
+
+  [[nodiscard]] sqlite3* handle() const { return db_; }
+
+  // The error of the last failed call on this connection.
+  [[nodiscard]] Error lastError() const;
+
+  // The error of any call on a closed connection.
+  [[nodiscard]] static Error closedError();
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  void finalizeAll();
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+};
+
+// A transaction begun on a connection. It ends by commit() or, on every other path out of its
+// scope, by ROLLBACK. The connection must outlive it.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction(Transaction&& other) noexcept
+      : connection_(other.connection_), open_(other.open_) {
+    other.open_ = false;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // COMMIT. When COMMIT fails and leaves the transaction open, it is rolled back and the
+  // commit's error is returned.
+  [[nodiscard]] Status commit();
+
+ private:
+  friend class Connection;
+  void rollback();
+
+  Connection* connection_;
+  bool open_ = false;
+};
+
+}  // namespace vantrelle::sqlite
