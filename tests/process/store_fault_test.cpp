@@ -19,12 +19,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "store.hpp"
+#include "store/store.hpp"
 #include "test_db.hpp"
 
 extern char** environ;
@@ -151,12 +150,16 @@ struct Answer {
   std::string body;
 };
 
+// The integer member `member` of a compact JSON body. Plain text search: this runs on several
+// threads at once, and std::regex compiles through libstdc++'s unsynchronised ctype cache.
 std::optional<std::int64_t> number(const std::string& body, const char* member) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex(std::string("\"") + member + "\":(\\d+)"))) {
-    return std::nullopt;
-  }
-  return std::stoll(m[1]);
+  const std::string key = std::string("\"") + member + "\":";
+  const std::size_t at = body.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t end = at + key.size();
+  while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
+  if (end == at + key.size()) return std::nullopt;
+  return std::stoll(body.substr(at + key.size(), end - at - key.size()));
 }
 
 class StoreFaultTest : public ::testing::Test {
