@@ -1,11 +1,13 @@
 // Holds many kept-alive connections open against a running service and reports the service's
-// thread count and resident memory while they are held.
+// thread count and resident memory while they are held. The last line is machine-readable:
+// "idle connections=N answered=A again=B threads=T rss_kb=R" (taken while all are held).
 //   idle_connections PORT COUNT PID
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -15,17 +17,28 @@
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-static void report(const std::string& pid, const char* when) {
+struct Usage {
+  long threads = 0;
+  long rssKb = 0;
+};
+
+static Usage report(const std::string& pid, const char* when) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;
+  Usage usage;
   std::cout << when << ":";
   while (std::getline(status, line)) {
-    if (line.starts_with("Threads:") || line.starts_with("VmRSS:")) std::cout << "  " << line;
+    if (line.starts_with("Threads:") || line.starts_with("VmRSS:")) {
+      std::cout << "  " << line;
+      const long value = std::atol(line.c_str() + line.find(':') + 1);
+      (line.starts_with("Threads:") ? usage.threads : usage.rssKb) = value;
+    }
   }
   std::cout << "\n";
+  return usage;
 }
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   if (argc != 4) {
     std::cerr << "usage: idle_connections PORT COUNT PID\n";
     return 2;
@@ -57,7 +70,7 @@ int main(int argc, char** argv) {
   const auto took = std::chrono::steady_clock::now() - start;
   std::cout << "connections: " << count << " answered: " << answered << " in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  report(pid, "holding all idle");
+  const Usage held = report(pid, "holding all idle");
   // Every one of them is still served on the same connection.
   int again = 0;
   for (tcp::socket& s : sockets) {
@@ -68,5 +81,17 @@ int main(int argc, char** argv) {
   }
   std::cout << "second request on the same connections answered: " << again << "\n";
   report(pid, "after second round");
+  std::cout << "idle connections=" << count << " answered=" << answered << " again=" << again
+            << " threads=" << held.threads << " rss_kb=" << held.rssKb << "\n";
   return answered == count && again == count ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // A refused connection (descriptor limit, the service gone) ends the measurement.
+    std::cerr << "idle_connections: " << e.what() << "\n";
+    return 1;
+  }
 }

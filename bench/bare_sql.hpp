@@ -1,0 +1,167 @@
+// The statements of a signed-in request (resolve the bearer token, read the user, read or
+// write the settings document) run bare through the SQLite C API on one connection, prepared
+// once: the ceiling the store is measured against. The texts are the store's own; keep them in
+// step with store.cpp when it changes them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/crypto.hpp"
+
+namespace vantrelle::bench {
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+inline std::int64_t unixNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+struct BareUser {
+  std::string ID, Email, Name, Avatar;
+  std::vector<std::string> Providers;
+};
+
+struct BareSettings {
+  std::int64_t Version = 0;
+  std::string Document, Device;
+  std::int64_t UpdatedAt = 0;
+};
+
+class BareSql {
+ public:
+  // Opens `path` with the store's flags and the pragmas it runs on its connection.
+  explicit BareSql(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                            SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      die("cannot open " + path);
+    }
+    for (const char* pragma : {"PRAGMA busy_timeout(5000)", "PRAGMA foreign_keys(ON)",
+                               "PRAGMA journal_mode(WAL)"}) {
+      if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) die(pragma);
+    }
+    findSession_ = prepare("SELECT user_id, last_used_at FROM sessions WHERE token_hash = ?");
+    touchSession_ = prepare("UPDATE sessions SET last_used_at = ? WHERE token_hash = ?");
+    selectUser_ = prepare("SELECT id, email, name, avatar FROM users WHERE id = ?");
+    selectProviders_ =
+        prepare("SELECT provider FROM accounts WHERE user_id = ? ORDER BY provider");
+    selectSettings_ =
+        prepare("SELECT version, document, device, updated_at FROM settings WHERE user_id = ?");
+    putSettings_ = prepare(
+        "INSERT INTO settings(user_id, version, document, device, updated_at)\n"
+        "SELECT ?,1,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)\n"
+        "ON CONFLICT(user_id) DO UPDATE SET version = version + 1, document = excluded.document,\n"
+        "device = excluded.device, updated_at = excluded.updated_at\n"
+        "RETURNING version");
+  }
+  BareSql(const BareSql&) = delete;
+  BareSql& operator=(const BareSql&) = delete;
+  ~BareSql() {
+    for (auto* stmt : {findSession_, touchSession_, selectUser_, selectProviders_,
+                       selectSettings_, putSettings_}) {
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db_);
+  }
+
+  BareUser userForToken(std::string_view token) {
+    const std::string hash = hashToken(token);
+    bind(findSession_, 1, hash);
+    if (sqlite3_step(findSession_) != SQLITE_ROW) die("no session for a seeded token");
+    const std::string userID = text(findSession_, 0);
+    const std::int64_t lastUsed = sqlite3_column_int64(findSession_, 1);
+    done(findSession_);
+    const std::int64_t now = unixNow();
+    if (now - lastUsed > 3600) {
+      sqlite3_bind_int64(touchSession_, 1, now);
+      bind(touchSession_, 2, hash);
+      sqlite3_step(touchSession_);
+      done(touchSession_);
+    }
+    BareUser user;
+    bind(selectUser_, 1, userID);
+    if (sqlite3_step(selectUser_) != SQLITE_ROW) die("no user for a session");
+    user.ID = text(selectUser_, 0);
+    user.Email = text(selectUser_, 1);
+    user.Name = text(selectUser_, 2);
+    user.Avatar = text(selectUser_, 3);
+    done(selectUser_);
+    bind(selectProviders_, 1, userID);
+    while (sqlite3_step(selectProviders_) == SQLITE_ROW) {
+      user.Providers.push_back(text(selectProviders_, 0));
+    }
+    done(selectProviders_);
+    return user;
+  }
+
+  BareSettings getSettings(std::string_view userID) {
+    bind(selectSettings_, 1, userID);
+    if (sqlite3_step(selectSettings_) != SQLITE_ROW) die("no settings for a user");
+    BareSettings settings{sqlite3_column_int64(selectSettings_, 0), text(selectSettings_, 1),
+                          text(selectSettings_, 2), sqlite3_column_int64(selectSettings_, 3)};
+    done(selectSettings_);
+    return settings;
+  }
+
+  // One statement outside any transaction: one commit, and so one sync of the log, per write.
+  BareSettings putSettings(std::string_view userID, std::string_view document,
+                           std::string_view device) {
+    const std::int64_t now = unixNow();
+    bind(putSettings_, 1, userID);
+    bind(putSettings_, 2, document);
+    bind(putSettings_, 3, device);
+    sqlite3_bind_int64(putSettings_, 4, now);
+    bind(putSettings_, 5, userID);
+    if (sqlite3_step(putSettings_) != SQLITE_ROW) die(sqlite3_errmsg(db_));
+    const std::int64_t version = sqlite3_column_int64(putSettings_, 0);
+    done(putSettings_);
+    return BareSettings{version, std::string(document), std::string(device), now};
+  }
+
+ private:
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+      die(sqlite3_errmsg(db_));
+    }
+    return stmt;
+  }
+  static void bind(sqlite3_stmt* stmt, int index, std::string_view value) {
+    sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  }
+  static std::string text(sqlite3_stmt* stmt, int column) {
+    const auto* data = sqlite3_column_text(stmt, column);
+    if (data == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(data),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  }
+  static void done(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* findSession_ = nullptr;
+  sqlite3_stmt* touchSession_ = nullptr;
+  sqlite3_stmt* selectUser_ = nullptr;
+  sqlite3_stmt* selectProviders_ = nullptr;
+  sqlite3_stmt* selectSettings_ = nullptr;
+  sqlite3_stmt* putSettings_ = nullptr;
+};
+
+}  // namespace vantrelle::bench

@@ -1,0 +1,75 @@
+-- wrk script of bench/run.sh: one scenario against the service (or nginx for health).
+--   wrk -s bench/load.lua URL -- SCENARIO THREADS [TOKENS_FILE [DOCUMENT_FILE]]
+-- SCENARIO is health, me, settings or put. Each wrk thread takes its own share of the seeded
+-- tokens and walks through it request by request, so requests in flight at once belong to
+-- different users (for put: as many concurrent writers of different users as connections).
+-- The done hook prints one machine-readable line beginning with "wrk ".
+
+local paths = {
+  health = "/api/v1/health",
+  me = "/api/v1/me",
+  settings = "/api/v1/settings",
+  put = "/api/v1/settings",
+}
+
+-- Requests prepared per thread: all of its share for the small ones, fewer for put, whose
+-- bodies carry a whole document each. Either way far more users than connections per thread.
+local maxPrepared = { health = 1, me = 4096, settings = 4096, put = 256 }
+
+local nextIndex = 0
+function setup(thread)
+  thread:set("index", nextIndex)
+  nextIndex = nextIndex + 1
+end
+
+local function readAll(path)
+  local file = assert(io.open(path, "rb"), "cannot open " .. path)
+  local text = file:read("*a")
+  file:close()
+  return text
+end
+
+local requests = {}
+local position = 0
+
+function init(args)
+  local scenario = args[1]
+  local threads = tonumber(args[2])
+  local path = assert(paths[scenario], "unknown scenario " .. tostring(scenario))
+  if scenario == "health" then
+    requests[1] = wrk.format("GET", path)
+    return
+  end
+  local tokens = {}
+  for line in io.lines(args[3]) do
+    if line ~= "" then tokens[#tokens + 1] = line end
+  end
+  local share = math.floor(#tokens / threads)
+  assert(share >= 1, "fewer tokens than wrk threads")
+  local first = index * share
+  local count = math.min(share, maxPrepared[scenario])
+  local body = nil
+  if scenario == "put" then
+    body = '{"device":"bench","document":' .. readAll(args[4]) .. '}'
+  end
+  for i = 1, count do
+    local headers = { ["Authorization"] = "Bearer " .. tokens[first + i] }
+    if body then headers["Content-Type"] = "application/json" end
+    requests[i] = wrk.format(scenario == "put" and "PUT" or "GET", path, headers, body)
+  end
+end
+
+function request()
+  position = position % #requests + 1
+  return requests[position]
+end
+
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    "wrk requests=%d duration_us=%d rps=%.1f p50_us=%d p90_us=%d p99_us=%d max_us=%d " ..
+    "errors_connect=%d errors_read=%d errors_write=%d errors_status=%d errors_timeout=%d\n",
+    summary.requests, summary.duration, summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(90), latency:percentile(99), latency.max,
+    e.connect, e.read, e.write, e.status, e.timeout))
+end

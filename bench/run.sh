@@ -1,0 +1,332 @@
+#!/usr/bin/env bash
+# The HTTP benchmark: builds Release, seeds a database, measures the service with wrk and
+# prints every figure beside its ceiling measured in the same run (the same SQL bare on one
+# connection; nginx answering health from memory). See "Benchmarks" in the README.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/run.sh [options]
+  --users N          seeded users, each with a session and a settings document (10000)
+  --doc-size S       settings document size: 1k, 16k, 60k or bytes (1k)
+  --rounds N         rounds; figures are medians, peak RSS and threads the maximum (1)
+  --duration S       seconds of each measured wrk run and each SQL ceiling run (10)
+  --warmup S         seconds of an unmeasured wrk run before each measured one (1)
+  --connections N    wrk connections (64)
+  --threads N        wrk threads (8)
+  --nginx-workers N  nginx worker_processes, or auto (default: the service's I/O thread count)
+  --idle N           also hold N idle keep-alive connections on a fresh service (off)
+  --scenarios LIST   comma-separated subset of health,me,settings,put (all)
+  --dir PATH         work directory (default: a new one under $TMPDIR or /tmp, removed after)
+  --jobs N           build parallelism (4)
+  --no-build         use build-release as it is
+EOF
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+users=10000 doc_size=1k rounds=1 duration=10 warmup=1 connections=64 threads=8
+nginx_workers="" idle=0 scenarios="health,me,settings,put" dir="" jobs=4 build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --users) users=$2; shift 2 ;;
+    --doc-size) doc_size=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --warmup) warmup=$2; shift 2 ;;
+    --connections) connections=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    --nginx-workers) nginx_workers=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    --scenarios) scenarios=$2; shift 2 ;;
+    --dir) dir=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+for n in "$users" "$rounds" "$duration" "$connections" "$threads" "$idle" "$jobs"; do
+  [[ "$n" =~ ^[0-9]+$ ]] || { echo "not a whole number: $n" >&2; exit 2; }
+done
+[ "$rounds" -ge 1 ] && [ "$rounds" -le 20 ] || { echo "--rounds is 1 to 20" >&2; exit 2; }
+[ "$duration" -ge 1 ] && [ "$duration" -le 600 ] || { echo "--duration is 1 to 600" >&2; exit 2; }
+[[ "$warmup" =~ ^[0-9]+$ ]] && [ "$warmup" -le 60 ] || { echo "--warmup is 0 to 60" >&2; exit 2; }
+[ "$threads" -ge 1 ] && [ "$connections" -ge "$threads" ] ||
+  { echo "--connections must be at least --threads" >&2; exit 2; }
+[ "$idle" -le 20000 ] || { echo "--idle is at most 20000" >&2; exit 2; }
+command -v wrk >/dev/null && command -v nginx >/dev/null && command -v curl >/dev/null ||
+  { echo "needs wrk, nginx and curl: run scripts/install-deps.sh" >&2; exit 1; }
+
+# The service's own rule for its I/O threads (main.cpp); nginx gets as many workers.
+cores=$(nproc)
+io_threads=$(( cores / 2 )); [ $io_threads -lt 2 ] && io_threads=2; [ $io_threads -gt 8 ] && io_threads=8
+[ -n "$nginx_workers" ] || nginx_workers=$io_threads
+# wrk gives each thread connections/threads of them, rounded down.
+real_connections=$(( connections / threads * threads ))
+
+# ---- processes: every one started here is stopped by its PID, also on Ctrl-C or error ----
+started=()
+work_made=0
+stop_pid() {  # PID: TERM, up to 15 s, then KILL
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 150; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do stop_pid "$pid"; done
+  started=()
+  if [ "$work_made" = 1 ] && [ -n "$dir" ]; then rm -rf "$dir"; fi
+}
+trap cleanup EXIT
+trap 'echo "interrupted" >&2; exit 130' INT TERM
+forget() {  # PID: no longer running, drop it from the list
+  local kept=() pid
+  for pid in "${started[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  started=("${kept[@]}")
+}
+
+if [ -z "$dir" ]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/vantrelle-bench.XXXXXX")
+  work_made=1
+else
+  mkdir -p "$dir"
+fi
+
+# ---- build ------------------------------------------------------------------------------
+bin=$root/build-release
+if [ "$build" = 1 ]; then
+  echo "building Release in $bin"
+  cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$dir/cmake.log" 2>&1 ||
+    { cat "$dir/cmake.log" >&2; exit 1; }
+  cmake --build "$bin" -j"$jobs" --target vantrelle-sync bench_seed sql_ceiling idle_connections \
+    >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log" >&2; exit 1; }
+fi
+for tool in vantrelle-sync bench_seed sql_ceiling idle_connections; do
+  [ -x "$bin/$tool" ] || { echo "missing $bin/$tool (build first)" >&2; exit 1; }
+done
+
+# ---- seed ---------------------------------------------------------------------------------
+db=$dir/bench.db tokens=$dir/tokens.txt document=$dir/document.json
+echo "seeding $users users with $doc_size documents"
+"$bin/bench_seed" --db "$db" --users "$users" --doc-size "$doc_size" --tokens "$tokens" \
+  --document "$document"
+
+# ---- helpers --------------------------------------------------------------------------------
+free_port() {  # a loopback port nobody listens on
+  local i port
+  for ((i = 0; i < 200; i++)); do
+    port=$(( 20000 + RANDOM % 30000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return 0; fi
+  done
+  echo "no free port found" >&2; return 1
+}
+wait_health() {  # PORT PID: until health answers, at most 10 s
+  local i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$2" 2>/dev/null || { echo "process $2 ended during start" >&2; return 1; }
+    curl -fsS -o /dev/null "http://127.0.0.1:$1/api/v1/health" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "no answer on port $1 within 10 s" >&2; return 1
+}
+status_field() {  # PID FIELD: the number in /proc/PID/status (0 when gone)
+  awk -v f="$2:" '$1 == f { print $2; found = 1 } END { if (!found) print 0 }' \
+    "/proc/$1/status" 2>/dev/null || echo 0
+}
+
+service_pid="" service_port=""
+start_service() {
+  service_port=$(free_port)
+  SYNC_DB=$db SYNC_LISTEN=127.0.0.1:$service_port "$bin/vantrelle-sync" \
+    >>"$dir/service.log" 2>&1 &
+  service_pid=$!
+  started+=("$service_pid")
+  wait_health "$service_port" "$service_pid" || { tail -20 "$dir/service.log" >&2; exit 1; }
+}
+stop_service() {
+  stop_pid "$service_pid"
+  forget "$service_pid"
+  service_pid=""
+}
+
+nginx_pid="" nginx_port=""
+start_nginx() {
+  nginx_port=$(free_port)
+  local n=$dir/nginx
+  mkdir -p "$n/tmp"
+  cat >"$n/nginx.conf" <<EOF
+worker_processes $nginx_workers;
+pid $n/nginx.pid;
+error_log $n/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $n/tmp/body;
+  proxy_temp_path $n/tmp/proxy;
+  fastcgi_temp_path $n/tmp/fastcgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/v1/health {
+      default_type application/json;
+      add_header Cache-Control no-store;
+      add_header X-Content-Type-Options nosniff;
+      return 200 '{"status":"ok"}\n';
+    }
+  }
+}
+EOF
+  nginx -p "$n" -c "$n/nginx.conf" -e "$n/error.log" -g 'daemon off;' >>"$n/stdout.log" 2>&1 &
+  nginx_pid=$!
+  started+=("$nginx_pid")
+  wait_health "$nginx_port" "$nginx_pid" || { cat "$n/error.log" >&2; exit 1; }
+}
+stop_nginx() {
+  stop_pid "$nginx_pid"
+  forget "$nginx_pid"
+  nginx_pid=""
+}
+
+# Results: result[round,scenario,field].
+declare -A result
+
+# PORT SCENARIO SECONDS [WATCH_PID]: runs wrk; with WATCH_PID, samples its peak RSS and threads.
+run_wrk() {
+  local port=$1 scenario=$2 seconds=$3 watch=${4:-} out=$dir/wrk.out
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s -s "$root/bench/load.lua" \
+    "http://127.0.0.1:$port" -- "$scenario" "$threads" "$tokens" "$document" >"$out" 2>&1 &
+  local wrk_pid=$! i rss threads_now
+  started+=("$wrk_pid")
+  peak_rss=0 peak_threads=0
+  # Bounded by the run's own length plus a margin for wrk's start and its timeout.
+  for ((i = 0; i < (seconds + 30) * 10; i++)); do
+    kill -0 "$wrk_pid" 2>/dev/null || break
+    if [ -n "$watch" ]; then
+      rss=$(status_field "$watch" VmRSS) threads_now=$(status_field "$watch" Threads)
+      [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
+      [ "$threads_now" -gt "$peak_threads" ] && peak_threads=$threads_now
+    fi
+    sleep 0.1
+  done
+  stop_pid "$wrk_pid"
+  forget "$wrk_pid"
+  wrk_line=$(grep '^wrk ' "$out" || true)
+  [ -n "$wrk_line" ] || { echo "wrk gave no result for $scenario:" >&2; cat "$out" >&2; exit 1; }
+}
+field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+
+measure() {  # ROUND NAME PORT SCENARIO [WATCH_PID]
+  local round=$1 name=$2 port=$3 scenario=$4 watch=${5:-} errors
+  if [ "$warmup" -gt 0 ]; then run_wrk "$port" "$scenario" "$warmup"; fi
+  run_wrk "$port" "$scenario" "$duration" "$watch"
+  errors=$(( $(field errors_connect "$wrk_line") + $(field errors_read "$wrk_line") +
+             $(field errors_write "$wrk_line") + $(field errors_status "$wrk_line") +
+             $(field errors_timeout "$wrk_line") ))
+  result[$round,$name,rps]=$(field rps "$wrk_line")
+  result[$round,$name,p50]=$(field p50_us "$wrk_line")
+  result[$round,$name,p99]=$(field p99_us "$wrk_line")
+  result[$round,$name,errors]=$errors
+  result[$round,$name,rss]=$peak_rss
+  result[$round,$name,threads]=$peak_threads
+  printf '  %-9s %10s req/s  p50 %s us  p99 %s us  errors %s\n' "$name" \
+    "${result[$round,$name,rps]}" "${result[$round,$name,p50]}" "${result[$round,$name,p99]}" "$errors"
+}
+
+ceiling() {  # ROUND SCENARIO
+  local line
+  line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
+    --scenario "$2" --duration "$duration")
+  result[$1,sql_$2,rps]=$(field ops_per_s "$line")
+  printf '  %-9s %10s ops/s (bare SQL, one connection)\n' "sql_$2" "${result[$1,sql_$2,rps]}"
+}
+
+wants() { [[ ",$scenarios," == *",$1,"* ]]; }
+
+# ---- rounds -----------------------------------------------------------------------------------
+echo "users $users, documents $doc_size, $rounds round(s) of ${duration}s, wrk -t$threads" \
+  "-c$connections ($real_connections connections), service I/O threads $io_threads," \
+  "nginx worker_processes $nginx_workers, $cores cores"
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round"
+  # The ceilings run first, alone on the file, with no service open on it.
+  for s in me settings put; do
+    if wants "$s"; then ceiling "$round" "$s"; fi
+  done
+  if wants health; then
+    start_nginx
+    measure "$round" nginx "$nginx_port" health
+    stop_nginx
+  fi
+  start_service
+  sleep 0.5
+  result[$round,idle,rss]=$(status_field "$service_pid" VmRSS)
+  result[$round,idle,threads]=$(status_field "$service_pid" Threads)
+  for s in health me settings put; do
+    if wants "$s"; then measure "$round" "$s" "$service_port" "$s" "$service_pid"; fi
+  done
+  stop_service
+done
+
+idle_line=""
+if [ "$idle" -gt 0 ]; then
+  echo "holding $idle idle keep-alive connections on a fresh service"
+  start_service
+  sleep 0.5
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  if idle_line=$(timeout 300 "$bin/idle_connections" "$service_port" "$idle" "$service_pid" |
+                   grep '^idle '); then :; else
+    echo "idle_connections failed: ${idle_line:-no result}" >&2
+  fi
+  stop_service
+fi
+
+# ---- table ------------------------------------------------------------------------------------
+median() {  # NAME FIELD: median over the rounds
+  local r
+  for ((r = 1; r <= rounds; r++)); do echo "${result[$r,$1,$2]:-0}"; done | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+maximum() {
+  local r
+  for ((r = 1; r <= rounds; r++)); do echo "${result[$r,$1,$2]:-0}"; done | sort -g | tail -1
+}
+sum() {
+  local r
+  for ((r = 1; r <= rounds; r++)); do echo "${result[$r,$1,$2]:-0}"; done | awk '{ s += $1 } END { print s }'
+}
+
+echo
+echo "users $users, documents $doc_size ($(stat -c %s "$document") bytes), $([ "$rounds" -gt 1 ] && echo "medians of $rounds rounds" || echo "1 round"), ${duration}s each, wrk $threads threads / $real_connections connections"
+echo
+echo "| scenario | req/s | ceiling | ceiling req/s | ours / ceiling | p50 / p99 ms | peak RSS MB | threads | errors |"
+echo "|---|---|---|---|---|---|---|---|---|"
+row() {  # NAME LABEL CEILING_NAME CEILING_LABEL
+  local rps c ratio p50 p99 rss thr err
+  rps=$(median "$1" rps) c=$(median "$3" rps)
+  ratio=$(awk -v a="$rps" -v b="$c" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  p50=$(median "$1" p50) p99=$(median "$1" p99)
+  rss=$(maximum "$1" rss) thr=$(maximum "$1" threads) err=$(sum "$1" errors)
+  awk -v l="$2" -v r="$rps" -v cl="$4" -v c="$c" -v q="$ratio" -v a="$p50" -v b="$p99" \
+      -v m="$rss" -v t="$thr" -v e="$err" 'BEGIN {
+    printf "| %s | %.0f | %s | %.0f | %s | %.2f / %.2f | %.1f | %d | %d |\n",
+      l, r, cl, c, q, a / 1000, b / 1000, m / 1024, t, e }'
+}
+wants health && row health "health" nginx "nginx, fixed body from memory"
+wants me && row me "GET /api/v1/me" sql_me "same SQL bare, one connection"
+wants settings && row settings "GET /api/v1/settings" sql_settings "same SQL bare, one connection"
+wants put && row put "PUT /api/v1/settings" sql_put "same SQL bare, one commit per write"
+awk -v m="$(maximum idle rss)" -v t="$(maximum idle threads)" \
+  'BEGIN { printf "| idle, just started | - | - | - | - | - | %.1f | %d | - |\n", m / 1024, t }'
+if [ -n "$idle_line" ]; then
+  awk -v n="$(field connections "$idle_line")" -v a="$(field again "$idle_line")" \
+      -v m="$(field rss_kb "$idle_line")" -v t="$(field threads "$idle_line")" \
+    'BEGIN { printf "| %d idle keep-alive connections (%d answered twice) | - | - | - | - | - | %.1f | %d | - |\n", n, a, m / 1024, t }'
+fi
