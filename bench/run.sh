@@ -11,7 +11,7 @@ usage: bench/run.sh [options]
   --doc-size S       settings document size: 1k, 16k, 60k or bytes (1k)
   --rounds N         rounds; figures are medians, peak RSS and threads the maximum (1)
   --duration S       seconds of each measured wrk run and each SQL ceiling run (10)
-  --warmup S         seconds of an unmeasured wrk run before each measured one (1)
+  --warmup S         seconds of an unmeasured run (wrk or SQL loop) before each measured one (1)
   --connections N    wrk connections (64)
   --threads N        wrk threads (8)
   --nginx-workers N  nginx worker_processes, or auto (default: the service's I/O thread count)
@@ -243,7 +243,7 @@ measure() {  # ROUND NAME PORT SCENARIO [WATCH_PID]
 ceiling() {  # ROUND SCENARIO
   local line
   line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
-    --scenario "$2" --duration "$duration")
+    --scenario "$2" --warmup "$warmup" --duration "$duration")
   result[$1,sql_$2,rps]=$(field ops_per_s "$line")
   printf '  %-9s %10s ops/s (bare SQL, one connection)\n' "sql_$2" "${result[$1,sql_$2,rps]}"
 }

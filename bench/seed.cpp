@@ -5,7 +5,9 @@
 // tokens (one a line, the database holds only their digests) and the document, for the load
 // scripts and the SQL ceiling.
 //   bench_seed --db PATH --users N --doc-size BYTES --tokens FILE --document FILE
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
@@ -148,6 +150,12 @@ int run(int argc, char** argv) {
   // The service and the ceiling start from the same checkpointed file.
   sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   sqlite3_close(conn);
+  // Written back now: left dirty, the seed's hundreds of megabytes would be paid for by the
+  // first syncs of whichever run comes first.
+  if (const int fd = ::open(db.c_str(), O_RDONLY); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
   tokens.close();
   if (!tokens) die("cannot write " + tokensPath);
   std::cout << "seeded " << users << " users, document " << document.size() << " bytes\n";
