@@ -57,7 +57,7 @@ done
 command -v wrk >/dev/null && command -v nginx >/dev/null && command -v curl >/dev/null ||
   { echo "needs wrk, nginx and curl: run scripts/install-deps.sh" >&2; exit 1; }
 
-# The service's own rule for its I/O threads (main.cpp); nginx gets as many workers.
+# The service's own rule for its I/O threads (server/sync/app/main.cpp); nginx gets as many workers.
 cores=$(nproc)
 io_threads=$(( cores / 2 )); [ $io_threads -lt 2 ] && io_threads=2; [ $io_threads -gt 8 ] && io_threads=8
 [ -n "$nginx_workers" ] || nginx_workers=$io_threads
