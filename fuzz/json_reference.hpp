@@ -374,4 +374,119 @@ inline bool isAscii(std::string_view s) {
   return true;
 }
 
+
+// ---- decoding into named fields --------------------------------------------------------------
+// The reading rules for a destination of named fields, written from the rules themselves: a
+// member goes to the field of exactly its name, else to a field equal to it without regard to
+// letter case; unknown members are ignored; a later member overwrites an earlier one; null
+// leaves a field as it was, except a field that holds JSON text, which receives the text of
+// any value; a value of another type than the field's is an error; a top-level null decodes to
+// nothing and any other non-object is an error.
+
+enum class FieldType { string, boolean, int64, raw };
+
+struct FieldValue {
+  bool set = false;  // assigned at least once (for raw: the member was present)
+  std::string text;  // string: decoded; raw: as it stood
+  bool flag = false;
+  std::int64_t number = 0;
+};
+
+struct Decoded {
+  bool ok = false;
+  // A member name that case folding beyond ASCII might match to a field (only possible for a
+  // name with non-ASCII letters): the expected values are then not known exactly.
+  bool uncertain = false;
+  std::vector<FieldValue> fields;
+};
+
+// An integer literal within the 64-bit range: "-"? digits, no fraction, no exponent.
+inline std::optional<std::int64_t> int64Literal(std::string_view spelling) {
+  std::size_t k = 0;
+  const bool negative = !spelling.empty() && spelling[0] == '-';
+  if (negative) ++k;
+  if (k == spelling.size()) return std::nullopt;
+  unsigned __int128 magnitude = 0;
+  for (; k < spelling.size(); ++k) {
+    const char c = spelling[k];
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+    if (magnitude > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+  }
+  if (!negative && magnitude == (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(-static_cast<__int128>(magnitude))
+                  : static_cast<std::int64_t>(magnitude);
+}
+
+// `foldsBeyondAscii`: a field name holds "s" or "k", which a non-ASCII member name may match
+// under Unicode case folding; such a member makes the result uncertain rather than expected.
+inline Decoded decodeFields(std::string_view text,
+                            const std::vector<std::pair<std::string_view, FieldType>>& spec,
+                            bool foldsBeyondAscii) {
+  Decoded d;
+  d.fields.resize(spec.size());
+  const auto events = parse(text);
+  if (!events) return d;
+  const Event& top = (*events)[0];
+  if (top.kind == Kind::literal && top.text == "null") {
+    d.ok = true;
+    return d;
+  }
+  if (top.kind != Kind::object_begin) return d;
+  bool typeError = false;
+  for (const Member& m : topMembers(text, *events)) {
+    std::optional<std::size_t> field;
+    for (std::size_t f = 0; f < spec.size() && !field; ++f) {
+      if (spec[f].first == m.name) field = f;
+    }
+    for (std::size_t f = 0; f < spec.size() && !field; ++f) {
+      if (equalsAsciiFold(spec[f].first, m.name)) field = f;
+    }
+    if (!field) {
+      if (foldsBeyondAscii && !isAscii(m.name)) {
+        // U+017F folds to "s" and U+212A to "k": the only non-ASCII letters whose case
+        // variants are ASCII.
+        std::string ascii = m.name;
+        for (const auto& [from, to] : {std::pair<std::string_view, char>{"\xC5\xBF", 's'},
+                                       std::pair<std::string_view, char>{"\xE2\x84\xAA", 'k'}}) {
+          for (std::size_t at = ascii.find(from); at != std::string::npos; at = ascii.find(from))
+            ascii.replace(at, from.size(), 1, to);
+        }
+        for (const auto& f : spec) {
+          if (equalsAsciiFold(f.first, ascii)) d.uncertain = true;
+        }
+      }
+      continue;
+    }
+    FieldValue& v = d.fields[*field];
+    const Event& e = *m.value;
+    const bool isNull = e.kind == Kind::literal && e.text == "null";
+    switch (spec[*field].second) {
+      case FieldType::raw:
+        v.set = true;
+        v.text = std::string(m.raw);
+        break;
+      case FieldType::string:
+        if (isNull) break;
+        if (e.kind != Kind::string) typeError = true;
+        else v.set = true, v.text = e.text;
+        break;
+      case FieldType::boolean:
+        if (isNull) break;
+        if (e.kind != Kind::literal) typeError = true;
+        else v.set = true, v.flag = e.text == "true";
+        break;
+      case FieldType::int64: {
+        if (isNull) break;
+        const auto n = e.kind == Kind::number ? int64Literal(e.text) : std::nullopt;
+        if (!n) typeError = true;
+        else v.set = true, v.number = *n;
+        break;
+      }
+    }
+  }
+  d.ok = !typeError;
+  return d;
+}
+
 }  // namespace fuzzref
