@@ -83,3 +83,7 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   step_asan
   step_tsan
 fi
+# A bounded run of every fuzz target (see scripts/fuzz.sh). Set SKIP_FUZZ=1 to leave it out.
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+  bash scripts/fuzz.sh
+fi
