@@ -88,7 +88,6 @@ void checkToken(const std::string& token) {
       {{"iss", FieldType::string}, {"aud", FieldType::string}, {"exp", FieldType::int64},
        {"sub", FieldType::string}, {"email", FieldType::string}, {"email_verified", FieldType::raw}},
       true);
-  if (want.uncertain) return;
   CHECK(claims.has_value() == want.ok, std::string(claims ? "claims read, should fail: "
                                                           : "claims refused, should read: ") +
                                            *payload);

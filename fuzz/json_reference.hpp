@@ -378,7 +378,7 @@ inline bool isAscii(std::string_view s) {
 // ---- decoding into named fields --------------------------------------------------------------
 // The reading rules for a destination of named fields, written from the rules themselves: a
 // member goes to the field of exactly its name, else to a field equal to it without regard to
-// letter case; unknown members are ignored; a later member overwrites an earlier one; null
+// letter case (Unicode simple case folding); unknown members are ignored; a later member overwrites an earlier one; null
 // leaves a field as it was, except a field that holds JSON text, which receives the text of
 // any value; a value of another type than the field's is an error; a top-level null decodes to
 // nothing and any other non-object is an error.
@@ -394,9 +394,6 @@ struct FieldValue {
 
 struct Decoded {
   bool ok = false;
-  // A member name that case folding beyond ASCII might match to a field (only possible for a
-  // name with non-ASCII letters): the expected values are then not known exactly.
-  bool uncertain = false;
   std::vector<FieldValue> fields;
 };
 
@@ -418,8 +415,7 @@ inline std::optional<std::int64_t> int64Literal(std::string_view spelling) {
                   : static_cast<std::int64_t>(magnitude);
 }
 
-// `foldsBeyondAscii`: a field name holds "s" or "k", which a non-ASCII member name may match
-// under Unicode case folding; such a member makes the result uncertain rather than expected.
+// `foldsBeyondAscii`: a field name holds "s" or "k", which a non-ASCII member name may match.
 inline Decoded decodeFields(std::string_view text,
                             const std::vector<std::pair<std::string_view, FieldType>>& spec,
                             bool foldsBeyondAscii) {
@@ -442,22 +438,20 @@ inline Decoded decodeFields(std::string_view text,
     for (std::size_t f = 0; f < spec.size() && !field; ++f) {
       if (equalsAsciiFold(spec[f].first, m.name)) field = f;
     }
-    if (!field) {
-      if (foldsBeyondAscii && !isAscii(m.name)) {
-        // U+017F folds to "s" and U+212A to "k": the only non-ASCII letters whose case
-        // variants are ASCII.
-        std::string ascii = m.name;
-        for (const auto& [from, to] : {std::pair<std::string_view, char>{"\xC5\xBF", 's'},
-                                       std::pair<std::string_view, char>{"\xE2\x84\xAA", 'k'}}) {
-          for (std::size_t at = ascii.find(from); at != std::string::npos; at = ascii.find(from))
-            ascii.replace(at, from.size(), 1, to);
-        }
-        for (const auto& f : spec) {
-          if (equalsAsciiFold(f.first, ascii)) d.uncertain = true;
-        }
+    if (!field && foldsBeyondAscii && !isAscii(m.name)) {
+      // Letters compare by Unicode simple case folding, under which U+017F folds to "s" and
+      // U+212A to "k": the only non-ASCII letters whose case variants are ASCII.
+      std::string ascii = m.name;
+      for (const auto& [from, to] : {std::pair<std::string_view, char>{"\xC5\xBF", 's'},
+                                     std::pair<std::string_view, char>{"\xE2\x84\xAA", 'k'}}) {
+        for (std::size_t at = ascii.find(from); at != std::string::npos; at = ascii.find(from))
+          ascii.replace(at, from.size(), 1, to);
       }
-      continue;
+      for (std::size_t f = 0; f < spec.size() && !field; ++f) {
+        if (equalsAsciiFold(spec[f].first, ascii)) field = f;
+      }
     }
+    if (!field) continue;
     FieldValue& v = d.fields[*field];
     const Event& e = *m.value;
     const bool isNull = e.kind == Kind::literal && e.text == "null";
