@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "apple.hpp"
-#include "crypto.hpp"
+#include "providers/apple.hpp"
+#include "core/crypto.hpp"
 #include "fuzz_check.hpp"
 #include "json_reference.hpp"
 

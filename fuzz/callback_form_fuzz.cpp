@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "handlers.hpp"
-#include "store.hpp"
+#include "api/server.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -167,7 +167,7 @@ World& world() {
   static World* w = [] {
     auto* made = new World;
     made->store = std::make_unique<MemoryStore>();
-    vantrelle::Config cfg;
+    vantrelle::ServerOptions cfg;
     cfg.BaseURL = "https://sync.example";
     cfg.Providers["github"] = std::make_shared<RecordingProvider>();
     made->server = std::make_unique<vantrelle::Server>(cfg, *made->store);

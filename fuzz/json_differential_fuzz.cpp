@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "json_reference.hpp"
 
 namespace {

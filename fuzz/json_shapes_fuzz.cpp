@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "handlers.hpp"
-#include "json.hpp"
+#include "api/server.hpp"
+#include "core/json.hpp"
 #include "json_reference.hpp"
-#include "respond.hpp"
+#include "api/respond.hpp"
 
 namespace {
 

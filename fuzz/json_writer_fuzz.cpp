@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "json.hpp"
+#include "core/json.hpp"
 #include "json_reference.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "http.hpp"
-#include "router.hpp"
+#include "http/http.hpp"
+#include "http/router.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*_fuzz.cpp, clang-15 with ASan and UBSan) in their own
-# build directory and runs each for a bounded time from its seed corpus fuzz/corpus/<target>/.
+# build directory and runs each for a bounded time from its seed corpus fuzz/corpus/<target>/
+# (or fuzz/corpus/<target without "_fuzz">/).
 # Every seed is replayed first, so a crash kept in the corpus fails the run at once. Exits
 # non-zero when any target crashes; the crashing input is kept under
 # <build dir>/fuzz-work/<target>/artifacts/. The seed corpora are only read.
@@ -46,7 +47,9 @@ for target in $targets; do
     done < "fuzz/$target.options"
   fi
   corpora=("$work/corpus")
-  [ -d "fuzz/corpus/$target" ] && corpora+=("fuzz/corpus/$target")
+  for seeds in "fuzz/corpus/$target" "fuzz/corpus/${target%_fuzz}"; do
+    if [ -d "$seeds" ]; then corpora+=("$seeds"); break; fi
+  done
   if "$dir/fuzz/$target" "${args[@]}" "$@" "${corpora[@]}" >"$work/log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' | tail -1)
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$work/log" | tail -1)
