@@ -248,32 +248,36 @@ Result<std::string> AppleProvider::clientSecret(system_clock::time_point now) co
   return signingInput + "." + *signature;
 }
 
-Result<Identity> AppleProvider::Exchange(std::stop_token ctx, std::string_view code,
-                                         std::string_view redirectURI, const Form& form) const {
+boost::asio::awaitable<Result<Identity>> AppleProvider::ExchangeAsync(std::stop_token ctx,
+                                                                      std::string code,
+                                                                      std::string redirectURI,
+                                                                      Form form) const {
   Result<std::string> secret = clientSecret(clock_());
-  if (!secret) return std::unexpected(secret.error());
+  if (!secret) co_return std::unexpected(secret.error());
 
-  const Form tokenRequest{{"client_id", {clientID_}},
-                          {"client_secret", {std::move(*secret)}},
-                          {"code", {std::string(code)}},
-                          {"grant_type", {"authorization_code"}},
-                          {"redirect_uri", {std::string(redirectURI)}}};
+  Form tokenRequest{{"client_id", {clientID_}},
+                    {"client_secret", {std::move(*secret)}},
+                    {"code", {std::move(code)}},
+                    {"grant_type", {"authorization_code"}},
+                    {"redirect_uri", {std::move(redirectURI)}}};
   std::string idToken;
   std::string answerError;
-  const Status posted = client().postForm(
-      std::move(ctx), endpoints_.token, tokenRequest, [&](std::string_view body) {
+  const Status posted = co_await client().postForm(
+      std::move(ctx), endpoints_.token, std::move(tokenRequest), [&](std::string_view body) {
         return json::decodeObject(body, {{"id_token", &idToken}, {"error", &answerError}});
       });
-  if (!posted) return std::unexpected(posted.error());
-  if (idToken.empty()) return fail(ErrorKind::invalid, "Apple 未返回 id_token：" + answerError);
+  if (!posted) co_return std::unexpected(posted.error());
+  if (idToken.empty()) {
+    co_return fail(ErrorKind::invalid, "Apple 未返回 id_token：" + answerError);
+  }
 
   Result<IDTokenClaims> claims = parseIDToken(idToken);
-  if (!claims) return std::unexpected(claims.error());
+  if (!claims) co_return std::unexpected(claims.error());
   if (claims->Issuer != kAppleIssuer || claims->Audience != clientID_) {
-    return fail(ErrorKind::invalid, "Apple id_token 的签发者或受众不符");
+    co_return fail(ErrorKind::invalid, "Apple id_token 的签发者或受众不符");
   }
   if (claims->Expires < unixSeconds(clock_())) {
-    return fail(ErrorKind::invalid, "Apple id_token 已过期");
+    co_return fail(ErrorKind::invalid, "Apple id_token 已过期");
   }
 
   Identity identity;
@@ -284,7 +288,7 @@ Result<Identity> AppleProvider::Exchange(std::stop_token ctx, std::string_view c
   if (const auto user = form.find("user"); user != form.end() && !user->second.empty()) {
     identity.Name = nameFromUserField(user->second.front());
   }
-  return identity;
+  co_return identity;
 }
 
 }  // namespace apple_detail

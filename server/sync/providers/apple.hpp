@@ -54,8 +54,8 @@ struct IDTokenClaims {
 // The time of the clock the adapter reads for each exchange.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// Immutable after construction; Exchange and clientSecret are safe from many threads at once,
-// which share the one private key read-only.
+// Immutable after construction; ExchangeAsync and clientSecret are safe from many threads and
+// executors at once, which share the one private key read-only.
 class AppleProvider final : public Provider {
  public:
   // NewApple's checks and result; `clock` defaults to the system clock.
@@ -68,9 +68,12 @@ class AppleProvider final : public Provider {
 
   [[nodiscard]] std::string AuthURL(std::string_view state,
                                     std::string_view redirectURI) const override;
-  [[nodiscard]] Result<Identity> Exchange(std::stop_token ctx, std::string_view code,
-                                          std::string_view redirectURI,
-                                          const Form& form) const override;
+  // A coroutine: the secret is signed and the answer checked on the awaiting executor, the
+  // token request is awaited through the shared client.
+  [[nodiscard]] boost::asio::awaitable<Result<Identity>> ExchangeAsync(
+      std::stop_token ctx, std::string code, std::string redirectURI,
+      Form form) const override;
+  using Provider::Exchange;  // the blocking form, for callers not yet awaiting
   [[nodiscard]] std::string Name() const override { return "apple"; }
 
   // A newly signed ES256 client secret, valid for an hour from `now`.
@@ -85,7 +88,7 @@ class AppleProvider final : public Provider {
   [[nodiscard]] const Outbound& client() const;
 
   // Constant after construction; read by every request without a lock. `clock_` is called
-  // from many request threads at once, so the clock it holds must allow that.
+  // from many executors' threads at once, so the clock it holds must allow that.
   const std::string clientID_;
   const std::string teamID_;
   const std::string keyID_;

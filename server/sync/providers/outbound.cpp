@@ -1,31 +1,58 @@
 // The outbound HTTPS client on libcurl, and the form and excerpt rules of its requests.
 //
-// Each request drives its own easy handle through its own multi handle, so that a fired
-// cancellation token can wake curl_multi_poll at once (curl_multi_wakeup) instead of waiting
-// for the next progress tick. DNS answers and TLS sessions outlive a request: every easy handle
-// of one Outbound joins the same CURLSH, whose locks make those caches safe to use from many
-// threads. The connection cache is not shared: libcurl does not support one connection cache
-// used by concurrent threads, so each request's connection ends with its multi handle, and a
-// later request to the same host resumes the TLS session on a new connection.
+// One Engine per Outbound: a multi handle and the thread that alone drives it. Because every
+// easy handle of the client runs in that one multi handle, connections go back to its cache
+// after each answer and the next request to the same origin reuses them; DNS answers live in
+// the same multi handle. TLS sessions are kept per easy handle by libcurl, so a share handle
+// carries them from one request to the next (for the case where a kept connection has gone
+// and a new one is made); only the outbound thread touches it, so it needs no lock functions.
+//
+// A request travels as a Transfer: built on the caller's thread as plain data, handed over
+// under the engine's mutex, turned into an easy handle on the outbound thread, and handed back
+// as a Reply posted to the awaiting coroutine's executor. A cancellation token that fires
+// queues the request's id for the outbound thread and wakes it; the thread removes the easy
+// handle at once, which closes its connection.
 #include "providers/outbound.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
-#include <array>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "core/text.hpp"
 
 namespace vantrelle {
+
+namespace asio = boost::asio;
 
 namespace {
 
 constexpr std::size_t kReadCap = 1'048'576;
 constexpr std::size_t kExcerptCap = 200;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+// Idle connections kept for reuse. libcurl's default grows with the number of transfers ever
+// added at once, so one burst of sign-ins would leave that many sockets open until they age out.
+constexpr long kKeptConnections = 16;
+// How long the outbound thread waits in one poll when nothing is due; every new request and
+// every cancellation wakes it sooner, so this only bounds an idle loop.
+constexpr int kIdlePollMs = 10'000;
 
 // ---- form encoding ----------------------------------------------------------------------
 
@@ -44,14 +71,10 @@ void initCurlOnce() {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // The answer body as read so far. `capped` tells the deliberate stop at the read cap from a
@@ -74,7 +97,7 @@ std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* user
   return room;  // fewer than offered: curl ends the transfer
 }
 
-Slist headerList(std::initializer_list<std::string> lines) {
+Slist headerList(const std::vector<std::string>& lines) {
   curl_slist* list = nullptr;
   for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(list, line.c_str());
@@ -87,7 +110,330 @@ Slist headerList(std::initializer_list<std::string> lines) {
   return Slist(list);
 }
 
+// How a request ended, as the outbound thread hands it back.
+struct Reply {
+  enum class End { answered, cancelled, stopped, failed };
+  End end = End::failed;
+  CURLcode code = CURLE_OK;  // answered: the transfer's result
+  long status = 0;           // answered: the final status code
+  std::string body;          // answered: at most kReadCap bytes
+  bool capped = false;       // answered: the body was cut at kReadCap
+  std::string detail;        // answered: curl's error buffer
+  std::string failure;       // failed: the text of the error
+};
+
+Reply ended(Reply::End end) {
+  Reply reply;
+  reply.end = end;
+  return reply;
+}
+
+Reply answered(CURLcode code) {
+  Reply reply = ended(Reply::End::answered);
+  reply.code = code;
+  return reply;
+}
+
+using ReplyHandler = asio::any_completion_handler<void(Reply)>;
+
+struct Delivery {
+  ReplyHandler handler;
+  Reply reply;
+};
+
 }  // namespace
+
+// ---- the engine ---------------------------------------------------------------------------
+
+namespace {
+
+// One request. Until it is queued, only the caller's thread touches it; from then on only the
+// outbound thread does (or, when the client is stopping, the caller's thread again, which then
+// completes it without touching curl). `onStop` is the one member read by another thread: its
+// callback runs on whichever thread fires the token, and reads nothing of the Transfer.
+struct Transfer {
+  std::uint64_t id = 0;
+  const char* method = "GET";
+  std::string endpoint;
+  std::optional<std::string> body;  // set for a POST
+  std::vector<std::string> headers;
+  std::stop_token ctx;
+
+  Easy easy;  // made on the outbound thread
+  Slist headerSlist;
+  bool added = false;  // in the multi handle
+  Sink sink;
+  char detail[CURL_ERROR_SIZE] = {};
+
+  // Only ever move-constructed: Asio 1.81's move assignment of any_completion_handler wraps
+  // the handler in itself without end.
+  std::optional<ReplyHandler> handler;
+  asio::any_io_executor work;  // the handler's executor, kept busy until the reply is posted
+
+  struct Canceller {
+    Outbound::Engine* engine;
+    std::uint64_t id;
+    void operator()() const noexcept;
+  };
+  std::optional<std::stop_callback<Canceller>> onStop;
+};
+
+}  // namespace
+
+// Threads: built and destroyed by the Outbound's owner; `submit` and `cancel` are called from
+// any thread; `run` is the outbound thread.
+class Outbound::Engine {
+ public:
+  explicit Engine(OutboundOptions options) : options_(std::move(options)) {
+    initCurlOnce();
+    multi_ = curl_multi_init();
+    sessions_ = curl_share_init();
+    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    if (sessions_ != nullptr) {
+      curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    // The thread starts with every signal blocked: signals belong to the threads that wait
+    // for them, whichever thread happens to build the client.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_setname_np(thread_.native_handle(), "outbound");
+  }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (sessions_ != nullptr) curl_share_cleanup(sessions_);
+  }
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Takes `t` with the completion handler of its awaiting coroutine. Called on that
+  // coroutine's executor.
+  template <class Handler>
+  void submit(Handler&& handler, std::unique_ptr<Transfer> t) {
+    t->work = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+    t->handler.emplace(std::forward<Handler>(handler));
+    t->id = nextId_.fetch_add(1, std::memory_order_relaxed);
+    // A token that fires from here on queues the id; one that fired before the thread takes
+    // the transfer is seen there by stop_requested(), so no firing is lost either way.
+    t->onStop.emplace(t->ctx, Transfer::Canceller{this, t->id});
+    {
+      std::unique_lock lock(mu_);
+      if (!stopping_) {
+        incoming_.push_back(std::move(t));
+        lock.unlock();
+        wake();
+        return;
+      }
+    }
+    deliver(std::move(t), ended(Reply::End::stopped));
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;  // everything in flight is being ended anyway
+      cancels_.push_back(id);
+    }
+    wake();
+  }
+
+  [[nodiscard]] bool ready() const { return multi_ != nullptr && sessions_ != nullptr; }
+
+ private:
+  // curl_multi_wakeup may be called from any thread; a wakeup that lands before the poll
+  // makes that poll return at once.
+  void wake() {
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> arrived;
+      std::vector<std::uint64_t> cancelled;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mu_);
+        arrived.swap(incoming_);
+        cancelled.swap(cancels_);
+        stopping = stopping_;
+      }
+      for (auto& t : arrived) {
+        if (stopping) {
+          deliver(std::move(t), ended(Reply::End::stopped));
+        } else {
+          start(std::move(t));
+        }
+      }
+      for (std::uint64_t id : cancelled) {
+        if (auto found = active_.find(id); found != active_.end()) {
+          end(found, ended(Reply::End::cancelled));
+        }
+      }
+      if (stopping) {
+        while (!active_.empty()) end(active_.begin(), ended(Reply::End::stopped));
+        return;
+      }
+      if (multi_ == nullptr) continue;  // nothing was started; wait for the stop
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) failAll(mc);
+      collectFinished();
+      if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+          mc != CURLM_OK) {
+        failAll(mc);
+      }
+    }
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    if (t->ctx.stop_requested()) {
+      deliver(std::move(t), ended(Reply::End::cancelled));
+      return;
+    }
+    t->headerSlist = headerList(t->headers);
+    if (!ready() || !t->headerSlist) {
+      deliver(std::move(t), failed("outbound client could not be set up"));
+      return;
+    }
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) {
+      deliver(std::move(t), failed("outbound request could not be built"));
+      return;
+    }
+    CURL* h = t->easy.get();
+    curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(h, CURLOPT_URL, t->endpoint.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, sessions_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->detail);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
+    // One request per connection at a time: a slow answer never holds up another exchange on
+    // a shared stream, and parallel exchanges to one provider open parallel connections.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headerSlist.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keepBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->sink);
+    if (t->body) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+      deliver(std::move(t), failed("outbound request could not be started"));
+      return;
+    }
+    t->added = true;
+    const std::uint64_t id = t->id;
+    active_.emplace(id, std::move(t));
+  }
+
+  void collectFinished() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      // The message is gone once its handle leaves the multi handle: copy what it says first.
+      CURL* h = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(h, CURLINFO_PRIVATE, &raw);
+      if (raw == nullptr) continue;
+      if (auto found = active_.find(raw->id); found != active_.end()) {
+        end(found, answered(code));
+      }
+    }
+  }
+
+  // A failing multi handle ends every transfer it holds with its error.
+  void failAll(CURLMcode mc) {
+    while (!active_.empty()) {
+      auto first = active_.begin();
+      Reply reply = failed(fmt::format("{} {}: {}", first->second->method,
+                                       first->second->endpoint, curl_multi_strerror(mc)));
+      end(first, std::move(reply));
+    }
+  }
+
+  using Active = std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>>;
+
+  // Takes the transfer out of the multi handle (ending its transfer, and closing its
+  // connection unless the answer was complete) and hands the reply back.
+  void end(Active::iterator at, Reply reply) {
+    std::unique_ptr<Transfer> t = std::move(at->second);
+    active_.erase(at);
+    if (t->added) {
+      curl_multi_remove_handle(multi_, t->easy.get());
+      t->added = false;
+    }
+    if (reply.end == Reply::End::answered) {
+      curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+      reply.body = std::move(t->sink.body);
+      reply.capped = t->sink.capped;
+      reply.detail = t->detail;
+    }
+    deliver(std::move(t), std::move(reply));
+  }
+
+  static Reply failed(std::string text) {
+    Reply reply = ended(Reply::End::failed);
+    reply.failure = std::move(text);
+    return reply;
+  }
+
+  // Posts the reply to the awaiting coroutine's executor. The token's callback is removed
+  // first, without holding the mutex: removing it waits for a callback running elsewhere,
+  // and that callback takes the mutex.
+  static void deliver(std::unique_ptr<Transfer> t, Reply reply) {
+    t->onStop.reset();
+    asio::any_io_executor work = std::move(t->work);
+    // Boxed: Asio 1.81's any_completion_handler takes an lvalue of itself for a handler to
+    // wrap, so a lambda holding one directly would look copyable.
+    auto box = std::make_unique<Delivery>(Delivery{std::move(*t->handler), std::move(reply)});
+    t.reset();
+    asio::post(work, [box = std::move(box)]() mutable {
+      std::move(box->handler)(std::move(box->reply));
+    });
+  }
+
+  const OutboundOptions options_;
+  // Set before the thread starts and constant after; the handles themselves are touched only
+  // by the outbound thread, apart from curl_multi_wakeup, which libcurl allows from any thread.
+  CURLM* multi_ = nullptr;
+  CURLSH* sessions_ = nullptr;
+  std::atomic<std::uint64_t> nextId_{1};
+
+  // Guarded by mu_: what other threads hand to the outbound thread.
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+  std::vector<std::uint64_t> cancels_;
+  bool stopping_ = false;
+
+  // The outbound thread's own: the transfers in the multi handle, by id.
+  Active active_;
+
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
+void Transfer::Canceller::operator()() const noexcept { engine->cancel(id); }
 
 // ---- public helpers -----------------------------------------------------------------------
 
@@ -134,161 +480,84 @@ std::string trim(std::string_view body) {
 
 // ---- the client ---------------------------------------------------------------------------
 
-struct Outbound::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
-};
-
-Outbound::Outbound(OutboundOptions options) : options_(std::move(options)), shared_(new Shared) {
-  initCurlOnce();
-  shared_->share = curl_share_init();
-  if (shared_->share != nullptr) {
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-}
-
-Outbound::~Outbound() {
-  if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
-  delete shared_;
-}
-
 namespace {
 
-struct Call {
-  const char* method;
-  const std::string& endpoint;
-  const std::string* body;  // nullptr for a GET
-  curl_slist* headers;
-};
-
-std::string transportText(const Call& x, CURLcode code, const char* detail) {
+std::string transportText(const char* method, const std::string& endpoint, CURLcode code,
+                          const std::string& detail) {
   std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != '\0' && text != detail) {
+  if (!detail.empty() && text != detail) {
     text += " (";
     text += detail;
     text += ')';
   }
-  return fmt::format("{} {}: {}", x.method, x.endpoint, text);
+  return fmt::format("{} {}: {}", method, endpoint, text);
 }
 
-Status perform(const OutboundOptions& options, CURLSH* share, std::stop_token ctx,
-               const Call& x, const Decode& decode) {
-  if (ctx.stop_requested()) {
-    return fail(ErrorKind::cancelled, fmt::format("{} {}: request cancelled", x.method, x.endpoint));
+// What a reply means to the caller; runs on the caller's executor.
+Status interpret(const char* method, const std::string& endpoint, Reply reply,
+                 const Decode& decode) {
+  switch (reply.end) {
+    case Reply::End::cancelled:
+      return fail(ErrorKind::cancelled, fmt::format("{} {}: request cancelled", method, endpoint));
+    case Reply::End::stopped:
+      return fail(ErrorKind::cancelled,
+                  fmt::format("{} {}: outbound client stopped", method, endpoint));
+    case Reply::End::failed:
+      return fail(ErrorKind::internal, std::move(reply.failure));
+    case Reply::End::answered:
+      break;
   }
-  if (share == nullptr || x.headers == nullptr) {
-    return fail(ErrorKind::internal, "outbound client could not be set up");
+  if (reply.code != CURLE_OK && !(reply.code == CURLE_WRITE_ERROR && reply.capped)) {
+    return fail(ErrorKind::unavailable, transportText(method, endpoint, reply.code, reply.detail));
   }
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) return fail(ErrorKind::internal, "outbound request could not be built");
-
-  char detail[CURL_ERROR_SIZE] = {};
-  Sink sink;
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, x.endpoint.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.maxRedirects);
-  // A connection lives for one request here, so HTTP/2's multiplexing would gain nothing.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keepBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (x.body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    return fail(ErrorKind::internal, "outbound request could not be started");
-  }
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  {
-    // A wakeup that lands before the poll makes that poll return at once, so no firing is lost.
-    std::stop_callback onStop(ctx, [&multi] { curl_multi_wakeup(multi.get()); });
-    for (;;) {
-      if (ctx.stop_requested()) {
-        cancelled = true;
-        break;
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), h);
-        return fail(ErrorKind::internal,
-                    fmt::format("{} {}: {}", x.method, x.endpoint, curl_multi_strerror(mc)));
-      }
-      if (running == 0) break;
-      mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), h);
-        return fail(ErrorKind::internal,
-                    fmt::format("{} {}: {}", x.method, x.endpoint, curl_multi_strerror(mc)));
-      }
-    }
-    if (!cancelled) {
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-      }
-    }
-  }
-  curl_multi_remove_handle(multi.get(), h);
-
-  if (cancelled) {
-    return fail(ErrorKind::cancelled, fmt::format("{} {}: request cancelled", x.method, x.endpoint));
-  }
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.capped)) {
-    return fail(ErrorKind::unavailable, transportText(x, result, detail));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) return decode(sink.body);
+  if (reply.status >= 200 && reply.status <= 299) return decode(reply.body);
   return fail(ErrorKind::unavailable,
-              fmt::format("{} 返回 {}：{}", x.endpoint, status, trim(sink.body)));
+              fmt::format("{} 返回 {}：{}", endpoint, reply.status, trim(reply.body)));
+}
+
+asio::awaitable<Status> send(Outbound::Engine& engine, std::unique_ptr<Transfer> t,
+                             Decode decode) {
+  const char* method = t->method;
+  const std::string endpoint = t->endpoint;
+  if (t->ctx.stop_requested()) {
+    co_return fail(ErrorKind::cancelled, fmt::format("{} {}: request cancelled", method, endpoint));
+  }
+  Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+      [&engine](auto handler, std::unique_ptr<Transfer> transfer) {
+        engine.submit(std::move(handler), std::move(transfer));
+      },
+      asio::use_awaitable, std::move(t));
+  co_return interpret(method, endpoint, std::move(reply), decode);
 }
 
 }  // namespace
 
-Status Outbound::postForm(std::stop_token ctx, const std::string& endpoint, const Form& form,
-                          const Decode& decode) const {
-  const std::string body = encodeForm(form);
-  Slist headers = headerList({"User-Agent: vantrelle-sync", "Accept: application/json",
-                              "Content-Type: application/x-www-form-urlencoded", "Expect:"});
-  return perform(options_, shared_->share, std::move(ctx),
-                 Call{"POST", endpoint, &body, headers.get()}, decode);
+Outbound::Outbound(OutboundOptions options)
+    : engine_(std::make_unique<Engine>(std::move(options))) {}
+
+Outbound::~Outbound() = default;
+
+asio::awaitable<Status> Outbound::postForm(std::stop_token ctx, std::string endpoint, Form form,
+                                           Decode decode) const {
+  auto t = std::make_unique<Transfer>();
+  t->method = "POST";
+  t->endpoint = std::move(endpoint);
+  t->body = encodeForm(form);
+  t->headers = {"User-Agent: vantrelle-sync", "Accept: application/json",
+                "Content-Type: application/x-www-form-urlencoded", "Expect:"};
+  t->ctx = std::move(ctx);
+  co_return co_await send(*engine_, std::move(t), std::move(decode));
 }
 
-Status Outbound::getJSON(std::stop_token ctx, const std::string& endpoint,
-                         std::string_view bearer, const Decode& decode) const {
-  Slist headers = headerList({"User-Agent: vantrelle-sync", "Accept: application/json",
-                              fmt::format("Authorization: Bearer {}", bearer), "Expect:"});
-  return perform(options_, shared_->share, std::move(ctx),
-                 Call{"GET", endpoint, nullptr, headers.get()}, decode);
+asio::awaitable<Status> Outbound::getJSON(std::stop_token ctx, std::string endpoint,
+                                          std::string bearer, Decode decode) const {
+  auto t = std::make_unique<Transfer>();
+  t->method = "GET";
+  t->endpoint = std::move(endpoint);
+  t->headers = {"User-Agent: vantrelle-sync", "Accept: application/json",
+                fmt::format("Authorization: Bearer {}", bearer), "Expect:"};
+  t->ctx = std::move(ctx);
+  co_return co_await send(*engine_, std::move(t), std::move(decode));
 }
 
 const Outbound& httpClient() {

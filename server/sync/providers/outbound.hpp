@@ -1,12 +1,27 @@
 // The outbound HTTPS client that every provider adapter shares (libcurl with OpenSSL and the
 // system trust store): one overall time limit per request, at most 10 redirects, no cookies,
-// no retries, DNS answers and TLS sessions reused across requests, safe from many threads. A
-// request is aborted at once when its cancellation token fires.
+// no retries, connections kept and reused across requests. A request costs no thread of its
+// caller: the caller's coroutine awaits it and is resumed on its own executor, and it is ended
+// at once when its cancellation token fires.
+//
+// How it is driven: one multi handle on one outbound thread that the client owns, waiting in
+// curl_multi_poll and woken by curl_multi_wakeup when a request arrives or is cancelled. Not
+// the event loop: the client exists before any io_context (the process-wide one is built
+// first thing in main, and tests build them bare), its users' coroutines run on many
+// executors, and one thread that alone touches curl needs no lock around the multi handle,
+// its connection cache or the TLS session cache. The thread count stays fixed whatever the
+// load; provider answers are small, so the one thread is never the bottleneck of a sign-in.
+//
+// Threads: every member function may be called from any thread or executor at once. Requests
+// pass to the outbound thread through a queue under one mutex; the answer goes back as a
+// completion posted to the awaiting coroutine's executor, and decoding runs there too.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,28 +50,36 @@ struct OutboundOptions {
   std::string caFile;  // trust anchors; empty means the system's trust store
 };
 
-// Receives the bytes of a 2xx answer (at most 1 MiB) and decodes them.
+// Receives the bytes of a 2xx answer (at most 1 MiB) and decodes them. Runs on the awaiting
+// coroutine's executor.
 using Decode = std::function<Status(std::string_view body)>;
 
 class Outbound {
  public:
+  // Starts the outbound thread; it never takes a signal.
   explicit Outbound(OutboundOptions options = {});
+  // Ends every request still in flight or queued with the error "<METHOD> <endpoint>: outbound
+  // client stopped" (kind cancelled), posted to its coroutine's executor, then joins the
+  // thread. An executor that is never run again simply drops those completions.
   ~Outbound();
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
 
   // POSTs `form` as application/x-www-form-urlencoded to `endpoint`; a 2xx answer goes to
   // `decode`, any other status is the error "<endpoint> 返回 <status>：<trim(body)>".
-  [[nodiscard]] Status postForm(std::stop_token ctx, const std::string& endpoint,
-                                const Form& form, const Decode& decode) const;
+  // A token that has already fired sends nothing; one that fires while the request is in
+  // flight ends it at once with "<METHOD> <endpoint>: request cancelled" (kind cancelled).
+  [[nodiscard]] boost::asio::awaitable<Status> postForm(std::stop_token ctx,
+                                                        std::string endpoint, Form form,
+                                                        Decode decode) const;
   // GETs `endpoint` with "Authorization: Bearer <bearer>"; answers as postForm.
-  [[nodiscard]] Status getJSON(std::stop_token ctx, const std::string& endpoint,
-                               std::string_view bearer, const Decode& decode) const;
+  [[nodiscard]] boost::asio::awaitable<Status> getJSON(std::stop_token ctx, std::string endpoint,
+                                                       std::string bearer, Decode decode) const;
+
+  class Engine;  // the outbound thread and what it owns (outbound.cpp)
 
  private:
-  struct Shared;
-  OutboundOptions options_;
-  Shared* shared_;  // the DNS and TLS session caches shared by all requests of this client
+  std::unique_ptr<Engine> engine_;  // set at construction, never replaced
 };
 
 // The one process-wide client, with the default options.

@@ -3,13 +3,50 @@
 // adapters need no locks. Outbound errors come back unchanged: the callback logs them once.
 #include "providers/providers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
 
+// GCC 12 sees Asio's coroutine-frame operator delete paired with the allocation it inlined
+// for these frames and reports a mismatch that is not there (the frame is allocated by the
+// same class's operator new).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vantrelle {
+
+namespace asio = boost::asio;
+
+// ---- the contract's two forms -------------------------------------------------------------
+
+asio::awaitable<Result<Identity>> Provider::ExchangeAsync(std::stop_token ctx, std::string code,
+                                                          std::string redirectURI,
+                                                          Form form) const {
+  co_return Exchange(std::move(ctx), code, redirectURI, form);
+}
+
+Result<Identity> Provider::Exchange(std::stop_token ctx, std::string_view code,
+                                    std::string_view redirectURI, const Form& form) const {
+  asio::io_context loop;
+  std::optional<Result<Identity>> out;
+  asio::co_spawn(loop,
+                 ExchangeAsync(std::move(ctx), std::string(code), std::string(redirectURI), form),
+                 [&out](std::exception_ptr thrown, Result<Identity> identity) {
+                   if (thrown) {
+                     out = fail(ErrorKind::internal, "provider exchange ended by an exception");
+                   } else {
+                     out = std::move(identity);
+                   }
+                 });
+  loop.run();
+  if (!out) return fail(ErrorKind::internal, "provider exchange did not finish");
+  return std::move(*out);
+}
 
 namespace {
 
@@ -51,30 +88,35 @@ class GitHub final : public Provider {
     return endpoints_.authorize + "?" + encodeForm(form);
   }
 
-  Result<Identity> Exchange(std::stop_token ctx, std::string_view code,
-                            std::string_view redirectURI, const Form&) const override {
+  // Token, then profile, then e-mail list, one after another; the decoders write into this
+  // coroutine's frame, which lives until each request has been awaited.
+  asio::awaitable<Result<Identity>> ExchangeAsync(std::stop_token ctx, std::string code,
+                                                  std::string redirectURI,
+                                                  Form) const override {
     Form form{{"client_id", {id_}},
               {"client_secret", {secret_}},
-              {"code", {std::string(code)}},
-              {"redirect_uri", {std::string(redirectURI)}}};
+              {"code", {std::move(code)}},
+              {"redirect_uri", {std::move(redirectURI)}}};
     GitHubToken token;
-    auto posted = client_.postForm(ctx, endpoints_.token, form, [&](std::string_view body) {
-      return json::decodeObject(body, {{"access_token", &token.AccessToken},
-                                       {"error_description", &token.Error}});
-    });
-    if (!posted) return std::unexpected(posted.error());
+    const Status posted = co_await client_.postForm(
+        ctx, endpoints_.token, std::move(form), [&](std::string_view body) {
+          return json::decodeObject(body, {{"access_token", &token.AccessToken},
+                                           {"error_description", &token.Error}});
+        });
+    if (!posted) co_return std::unexpected(posted.error());
     if (token.AccessToken.empty()) {
-      return fail(ErrorKind::invalid, "GitHub 未返回令牌：" + token.Error);
+      co_return fail(ErrorKind::invalid, "GitHub 未返回令牌：" + token.Error);
     }
 
     GitHubProfile profile;
-    auto got = client_.getJSON(ctx, endpoints_.user, token.AccessToken, [&](std::string_view body) {
-      return json::decodeObject(body, {{"id", &profile.ID},
-                                       {"login", &profile.Login},
-                                       {"name", &profile.Name},
-                                       {"avatar_url", &profile.Avatar}});
-    });
-    if (!got) return std::unexpected(got.error());
+    const Status got = co_await client_.getJSON(
+        ctx, endpoints_.user, token.AccessToken, [&](std::string_view body) {
+          return json::decodeObject(body, {{"id", &profile.ID},
+                                           {"login", &profile.Login},
+                                           {"name", &profile.Name},
+                                           {"avatar_url", &profile.Avatar}});
+        });
+    if (!got) co_return std::unexpected(got.error());
 
     Identity identity;
     identity.Provider = "github";
@@ -84,8 +126,8 @@ class GitHub final : public Provider {
 
     // The list is a bonus: whatever goes wrong with it, the sign-in goes on without an address.
     std::vector<GitHubEmail> emails;
-    auto listed = client_.getJSON(ctx, endpoints_.emails, token.AccessToken,
-                                  [&](std::string_view body) {
+    const Status listed = co_await client_.getJSON(
+        ctx, endpoints_.emails, token.AccessToken, [&](std::string_view body) {
       return json::decodeArray(body, [&](std::string_view element) -> Status {
         GitHubEmail entry;
         auto decoded = json::decodeObject(element, {{"email", &entry.Email},
@@ -104,7 +146,7 @@ class GitHub final : public Provider {
         }
       }
     }
-    return identity;
+    co_return identity;
   }
 
   std::string Name() const override { return "github"; }
@@ -142,30 +184,33 @@ class Google final : public Provider {
     return endpoints_.authorize + "?" + encodeForm(form);
   }
 
-  Result<Identity> Exchange(std::stop_token ctx, std::string_view code,
-                            std::string_view redirectURI, const Form&) const override {
+  asio::awaitable<Result<Identity>> ExchangeAsync(std::stop_token ctx, std::string code,
+                                                  std::string redirectURI,
+                                                  Form) const override {
     Form form{{"client_id", {id_}},
               {"client_secret", {secret_}},
-              {"code", {std::string(code)}},
+              {"code", {std::move(code)}},
               {"grant_type", {"authorization_code"}},
-              {"redirect_uri", {std::string(redirectURI)}}};
+              {"redirect_uri", {std::move(redirectURI)}}};
     std::string accessToken;
-    auto posted = client_.postForm(ctx, endpoints_.token, form, [&](std::string_view body) {
-      return json::decodeObject(body, {{"access_token", &accessToken}});
-    });
-    if (!posted) return std::unexpected(posted.error());
-    if (accessToken.empty()) return fail(ErrorKind::invalid, "Google 未返回令牌");
+    const Status posted = co_await client_.postForm(
+        ctx, endpoints_.token, std::move(form), [&](std::string_view body) {
+          return json::decodeObject(body, {{"access_token", &accessToken}});
+        });
+    if (!posted) co_return std::unexpected(posted.error());
+    if (accessToken.empty()) co_return fail(ErrorKind::invalid, "Google 未返回令牌");
 
     GoogleUserInfo info;
-    auto got = client_.getJSON(ctx, endpoints_.userinfo, accessToken, [&](std::string_view body) {
-      return json::decodeObject(body, {{"sub", &info.Sub},
-                                       {"email", &info.Email},
-                                       {"email_verified", &info.EmailVerified},
-                                       {"name", &info.Name},
-                                       {"picture", &info.Picture}});
-    });
-    if (!got) return std::unexpected(got.error());
-    if (info.Sub.empty()) return fail(ErrorKind::invalid, "Google 未返回用户标识");
+    const Status got = co_await client_.getJSON(
+        ctx, endpoints_.userinfo, accessToken, [&](std::string_view body) {
+          return json::decodeObject(body, {{"sub", &info.Sub},
+                                           {"email", &info.Email},
+                                           {"email_verified", &info.EmailVerified},
+                                           {"name", &info.Name},
+                                           {"picture", &info.Picture}});
+        });
+    if (!got) co_return std::unexpected(got.error());
+    if (info.Sub.empty()) co_return fail(ErrorKind::invalid, "Google 未返回用户标识");
 
     Identity identity;
     identity.Provider = "google";
@@ -174,7 +219,7 @@ class Google final : public Provider {
     identity.EmailVerified = info.EmailVerified;
     identity.Name = std::move(info.Name);
     identity.Avatar = std::move(info.Picture);
-    return identity;
+    co_return identity;
   }
 
   std::string Name() const override { return "google"; }

@@ -3,6 +3,7 @@
 // shared outbound client. Adapters are immutable after construction and safe from many threads.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -15,9 +16,10 @@
 namespace vantrelle {
 
 // Threads: an adapter is built on the entry point's thread before serving and every member is
-// constant after construction, so AuthURL, Exchange and Name run on any number of request
-// threads at once without a lock. Exchange blocks its thread on outbound requests through the
-// shared Outbound client, itself safe from many threads.
+// constant after construction, so AuthURL, Exchange and Name run on any number of threads and
+// executors at once without a lock. ExchangeAsync is a coroutine: it runs on the awaiting
+// coroutine's executor, and each of its outbound requests suspends it without holding a
+// thread (the shared Outbound client does the I/O on its own thread).
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -25,10 +27,18 @@ class Provider {
   [[nodiscard]] virtual std::string AuthURL(std::string_view state,
                                             std::string_view redirectURI) const = 0;
   // Trades the callback's code for the identity. `form` is the callback's whole form (body
-  // values before query values); `ctx` aborts the outbound requests when it fires.
+  // values before query values); `ctx` ends the outbound request in flight when it fires, and
+  // the exchange then fails with the client's cancellation error. The parameters are values:
+  // the coroutine outlives its caller's temporaries. The three adapters implement this one.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<Identity>> ExchangeAsync(
+      std::stop_token ctx, std::string code, std::string redirectURI, Form form) const;
+  // The same exchange for a caller on a plain thread: runs ExchangeAsync on a private event
+  // loop and blocks the calling thread until it ends. Kept only until every caller awaits
+  // ExchangeAsync; a provider overrides exactly one of the two (each one's default is the
+  // other).
   [[nodiscard]] virtual Result<Identity> Exchange(std::stop_token ctx, std::string_view code,
                                                   std::string_view redirectURI,
-                                                  const Form& form) const = 0;
+                                                  const Form& form) const;
   // The provider key: "github", "google" or "apple".
   [[nodiscard]] virtual std::string Name() const = 0;
 };
