@@ -10,6 +10,7 @@
 #include "providers/apple.hpp"
 #include "core/crypto.hpp"
 #include "fake_server.hpp"
+#include "run_awaitable.hpp"
 #include "core/json.hpp"
 #include "test_keys.hpp"
 
@@ -17,6 +18,7 @@ namespace vantrelle {
 namespace {
 
 using apple_detail::AppleProvider;
+using test::runAwaitable;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
@@ -67,7 +69,7 @@ class AppleExchange : public ::testing::Test {
   }
 
   Result<Identity> exchange(const Form& form = {}) const {
-    return apple_->Exchange({}, "c0de", kRedirect, form);
+    return runAwaitable(apple_->ExchangeAsync({}, "c0de", std::string(kRedirect), form));
   }
 
   test::FakeServer fake_;
@@ -84,7 +86,7 @@ TEST_F(AppleExchange, PostsTheFiveParametersWithAFreshSecretEachTime) {
   const auto realNow = std::chrono::floor<seconds>(system_clock::now().time_since_epoch()).count();
   answerWithToken(goodClaims(R"(,"email_verified":true)", realNow + 600));
 
-  auto identity = (*made)->Exchange({}, "c0de/1", kRedirect, {});
+  auto identity = runAwaitable((*made)->ExchangeAsync({}, "c0de/1", std::string(kRedirect), {}));
   ASSERT_TRUE(identity.has_value()) << identity.error().message;
   EXPECT_EQ(identity->Provider, "apple");
   EXPECT_EQ(identity->Subject, "001234.abcd");
@@ -92,7 +94,8 @@ TEST_F(AppleExchange, PostsTheFiveParametersWithAFreshSecretEachTime) {
   EXPECT_TRUE(identity->EmailVerified);
   EXPECT_EQ(identity->Name, "");
   EXPECT_EQ(identity->Avatar, "");
-  ASSERT_TRUE((*made)->Exchange({}, "c0de/1", kRedirect, {}).has_value());
+  ASSERT_TRUE(
+      runAwaitable((*made)->ExchangeAsync({}, "c0de/1", std::string(kRedirect), {})).has_value());
 
   const auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -177,7 +180,7 @@ TEST_F(AppleExchange, ReadsTheClockAgainForExpiry) {
                                     });
   ASSERT_TRUE(made.has_value());
   answerWithToken(goodClaims("", kNow));
-  auto identity = (*made)->Exchange({}, "c0de", kRedirect, {});
+  auto identity = runAwaitable((*made)->ExchangeAsync({}, "c0de", std::string(kRedirect), {}));
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().message, kExpired);
 }
@@ -267,7 +270,8 @@ TEST_F(AppleExchange, CancelledCallbackMakesNoRequest) {
   answerWithToken(goodClaims());
   std::stop_source gone;
   gone.request_stop();
-  auto identity = apple_->Exchange(gone.get_token(), "c0de", kRedirect, {});
+  auto identity =
+      runAwaitable(apple_->ExchangeAsync(gone.get_token(), "c0de", std::string(kRedirect), {}));
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().kind, ErrorKind::cancelled);
   EXPECT_TRUE(fake_.requests().empty());

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "fake_server.hpp"
+#include "run_awaitable.hpp"
 #include "providers/providers.hpp"
 
 namespace vantrelle {
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeServer;
+using test::runAwaitable;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -51,7 +53,8 @@ class GitHubExchange : public ::testing::Test {
   }
 
   Result<Identity> exchange(std::stop_token ctx = {}) {
-    return github->Exchange(ctx, "the code", kCallback, {{"user", {"ignored"}}});
+    return runAwaitable(
+        github->ExchangeAsync(ctx, "the code", kCallback, {{"user", {"ignored"}}}));
   }
 
   std::vector<std::string> targets() {
@@ -265,7 +268,7 @@ TEST_F(GitHubExchange, AnUnreachableTokenEndpointKeepsTheClientsText) {
                                                                .user = fake.url("/user"),
                                                                .emails = fake.url("/user/emails")},
                                &client);
-  auto identity = unreachable->Exchange({}, "code", kCallback, {});
+  auto identity = runAwaitable(unreachable->ExchangeAsync({}, "code", kCallback, {}));
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().kind, ErrorKind::unavailable);
   EXPECT_THAT(identity.error().message, HasSubstr("Couldn't connect to server"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.hpp"
+#include "run_awaitable.hpp"
 #include "providers/providers.hpp"
 
 namespace vantrelle {
@@ -11,6 +12,7 @@ namespace {
 
 using test::Answer;
 using test::FakeServer;
+using test::runAwaitable;
 using ::testing::StartsWith;
 
 const std::string kCallback = "https://sync.example/api/v1/auth/google/callback";
@@ -46,7 +48,9 @@ class GoogleExchange : public ::testing::Test {
     return options;
   }
 
-  Result<Identity> exchange() { return google->Exchange({}, "4/0Ab", kCallback, {}); }
+  Result<Identity> exchange() {
+    return runAwaitable(google->ExchangeAsync({}, "4/0Ab", kCallback, {}));
+  }
 
   FakeServer fake{test::Tls::trusted};
   Outbound client{trustingTestCA()};

@@ -1,16 +1,23 @@
 // The outbound client against fake servers on loopback: request shapes, the success range,
-// error texts, the read cap, redirects, the time limit, cancellation, TLS and session reuse.
+// error texts, the read cap, redirects, the time limit, cancellation, TLS, connection reuse,
+// the thread it costs, and what a stop does to requests in flight.
 #include "providers/outbound.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "fake_server.hpp"
+#include "run_awaitable.hpp"
 
 namespace vantrelle {
 namespace {
@@ -19,7 +26,9 @@ using namespace std::chrono_literals;
 using test::Answer;
 using test::FakeServer;
 using test::Tls;
+using test::runAwaitable;
 using ::testing::HasSubstr;
+namespace asio = boost::asio;
 
 constexpr std::size_t kCap = 1'048'576;
 
@@ -96,7 +105,8 @@ TEST(Outbound, PostFormSendsTheFormWithFixedHeaders) {
   Outbound client;
   Capture seen;
   Form form{{"state", {"x y"}}, {"client_id", {"a/b"}}};
-  auto result = client.postForm({}, fake.url("/login/oauth/access_token"), form, seen.decode());
+  auto result = runAwaitable(
+      client.postForm({}, fake.url("/login/oauth/access_token"), form, seen.decode()));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(seen.body, R"({"ok":true})");
 
@@ -120,7 +130,7 @@ TEST(Outbound, GetJSONSendsTheBearerWithOneSpace) {
   fake.on("GET /user", Answer{.body = "{}"});
   Outbound client;
   Capture seen;
-  auto result = client.getJSON({}, fake.url("/user"), "gho_token", seen.decode());
+  auto result = runAwaitable(client.getJSON({}, fake.url("/user"), "gho_token", seen.decode()));
   ASSERT_TRUE(result.has_value()) << result.error().message;
 
   auto requests = fake.requests();
@@ -162,7 +172,7 @@ TEST(Outbound, OnlyStatuses200To299ReachTheDecoder) {
     fake.on("POST /token", Answer{.status = c.status, .body = c.body});
     Capture seen;
     const std::string endpoint = fake.url("/token");
-    auto result = client.postForm({}, endpoint, {{"code", {"c"}}}, seen.decode());
+    auto result = runAwaitable(client.postForm({}, endpoint, {{"code", {"c"}}}, seen.decode()));
     if (c.decoded) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_EQ(seen.body, c.body);
@@ -180,9 +190,10 @@ TEST(Outbound, DecoderErrorIsReturnedUnchanged) {
   FakeServer fake;
   fake.on("GET /user", Answer{.body = "[]"});
   Outbound client;
-  auto result = client.getJSON({}, fake.url("/user"), "t", [](std::string_view) -> Status {
+  auto refuse = [](std::string_view) -> Status {
     return fail(ErrorKind::invalid, "decoder says no");
-  });
+  };
+  auto result = runAwaitable(client.getJSON({}, fake.url("/user"), "t", refuse));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::invalid);
   EXPECT_EQ(result.error().message, "decoder says no");
@@ -201,17 +212,18 @@ TEST(Outbound, KeepsOnlyTheFirstMebibyteOfAnAnswer) {
   Outbound client;
 
   Capture whole;
-  ASSERT_TRUE(client.getJSON({}, fake.url("/exact"), "t", whole.decode()).has_value());
+  ASSERT_TRUE(
+      runAwaitable(client.getJSON({}, fake.url("/exact"), "t", whole.decode())).has_value());
   EXPECT_EQ(whole.body, exact);
 
   Capture cut;
-  auto result = client.getJSON({}, fake.url("/long"), "t", cut.decode());
+  auto result = runAwaitable(client.getJSON({}, fake.url("/long"), "t", cut.decode()));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_TRUE(cut.body.has_value());
   EXPECT_EQ(cut.body->size(), kCap);
   EXPECT_EQ(*cut.body, longer.substr(0, kCap));
 
-  auto refused = client.getJSON({}, fake.url("/longfail"), "t", Capture{}.decode());
+  auto refused = runAwaitable(client.getJSON({}, fake.url("/longfail"), "t", Capture{}.decode()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, fake.url("/longfail") + " 返回 400：" +
                                          longer.substr(0, 200) + "\xE2\x80\xA6");
@@ -230,7 +242,7 @@ TEST(Outbound, FollowsRedirectsUpToTen) {
   Outbound client;
 
   Capture seen;
-  auto ten = client.getJSON({}, fake.url("/hop?n=10"), "t", seen.decode());
+  auto ten = runAwaitable(client.getJSON({}, fake.url("/hop?n=10"), "t", seen.decode()));
   ASSERT_TRUE(ten.has_value()) << ten.error().message;
   EXPECT_EQ(seen.body, R"({"arrived":true})");
   auto requests = fake.requests();
@@ -238,7 +250,7 @@ TEST(Outbound, FollowsRedirectsUpToTen) {
   EXPECT_EQ(requests.back().target, "/hop?n=0");
   EXPECT_EQ(requests.back().header("Authorization"), "Bearer t");  // same origin
 
-  auto eleven = client.getJSON({}, fake.url("/hop?n=11"), "t", Capture{}.decode());
+  auto eleven = runAwaitable(client.getJSON({}, fake.url("/hop?n=11"), "t", Capture{}.decode()));
   ASSERT_FALSE(eleven.has_value());
   EXPECT_EQ(eleven.error().kind, ErrorKind::unavailable);
   EXPECT_THAT(eleven.error().message, HasSubstr("Number of redirects hit maximum amount"));
@@ -249,45 +261,131 @@ TEST(Outbound, RedirectToAnotherSchemeIsRefused) {
   FakeServer fake;
   fake.on("GET /away", test::redirectTo("ftp://127.0.0.1/file"));
   Outbound client;
-  auto result = client.getJSON({}, fake.url("/away"), "t", Capture{}.decode());
+  auto result = runAwaitable(client.getJSON({}, fake.url("/away"), "t", Capture{}.decode()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
 }
 
 // ---- time limit and cancellation ----------------------------------------------------------
 
-TEST(Outbound, ABodyTricklingPastTheLimitFailsWithTheClientsTimeOut) {
-  FakeServer fake;
-  // The head comes at once; the body would take 20 × 250 ms.
-  fake.on("GET /slow", Answer{.body = std::string(20, ' ') + "{}", .trickleEvery = 250ms,
-                              .trickleBytes = 1});
+// An event loop on threads of its own, kept running until finish(); finish() waits for every
+// coroutine spawned on it to end.
+struct Loop {
+  explicit Loop(int threads = 1) {
+    for (int i = 0; i < threads; ++i) runners.emplace_back([this] { io.run(); });
+  }
+  ~Loop() { finish(); }
+  void finish() {
+    work.reset();
+    for (auto& t : runners) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+};
+
+Decode acceptAnything() {
+  return [](std::string_view) -> Status { return {}; };
+}
+
+TEST(Outbound, TheTimeLimitCoversWaitingForTheHeadAndReadingTheBody) {
+  struct Case {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      {"no head", Answer{.body = "{}", .beforeHead = 60s}},
+      // The head comes at once; the body would take 20 × 250 ms.
+      {"trickling body", Answer{.body = std::string(20, ' ') + "{}", .trickleEvery = 250ms,
+                                .trickleBytes = 1}},
+  };
   OutboundOptions options;
   options.timeout = 1s;
   Outbound client(options);
-  Capture seen;
-  auto result = client.getJSON({}, fake.url("/slow"), "t", seen.decode());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
-  EXPECT_THAT(result.error().message, HasSubstr("Timeout was reached"));
-  EXPECT_FALSE(seen.body.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    fake.on("GET /slow", c.answer);
+    Capture seen;
+    auto result = runAwaitable(client.getJSON({}, fake.url("/slow"), "t", seen.decode()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_THAT(result.error().message, HasSubstr("Timeout was reached"));
+    EXPECT_FALSE(seen.body.has_value());
+  }
 }
 
-TEST(Outbound, ACancelledTokenEndsTheExchangeAtOnce) {
+TEST(Outbound, ACancelledTokenEndsItsRequestAtOnceAndLeavesTheOthers) {
   FakeServer fake;
-  fake.on("POST /token", Answer{.body = "{}", .beforeHead = 60s});
-  Outbound client;
-  std::stop_source stop;
-  auto pending = std::async(std::launch::async, [&] {
-    return client.postForm(stop.get_token(), fake.url("/token"), {{"code", {"c"}}},
-                           Capture{}.decode());
-  });
-  ASSERT_TRUE(fake.waitForRequests(1));
-  stop.request_stop();
   // The server would answer only after a minute; the client's own limit is 15 s.
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-  auto result = pending.get();
+  fake.on("POST /token", Answer{.body = "{}", .beforeHead = 60s});
+  fake.on("GET /user", Answer{.body = "{}", .beforeHead = 60s});
+  Outbound client;
+  Loop loop(2);
+  auto strand = asio::make_strand(loop.io);
+  std::stop_source first;
+  std::stop_source second;
+  std::atomic<bool> resumedOnStrand{false};
+  auto cancelled = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<Status> {
+        Form form{{"code", {"c"}}};  // named: GCC 12 cannot keep a braced list across co_await
+        Status status = co_await client.postForm(first.get_token(), fake.url("/token"),
+                                                 std::move(form), acceptAnything());
+        resumedOnStrand = strand.running_in_this_thread();
+        co_return status;
+      },
+      asio::use_future);
+  auto other = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<Status> {
+        co_return co_await client.getJSON(second.get_token(), fake.url("/user"), "t",
+                                          acceptAnything());
+      },
+      asio::use_future);
+  ASSERT_TRUE(fake.waitForRequests(2));
+
+  first.request_stop();
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  Status result = cancelled.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(result.error().message, "POST " + fake.url("/token") + ": request cancelled");
+  EXPECT_TRUE(resumedOnStrand);
+  EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);
+
+  second.request_stop();
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  Status later = other.get();
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, ErrorKind::cancelled);
+}
+
+TEST(Outbound, StoppingTheClientEndsEveryRequestInFlightWithAnError) {
+  FakeServer fake;
+  fake.on("GET /user", Answer{.body = "{}", .beforeHead = 60s});
+  auto client = std::make_unique<Outbound>();
+  Loop loop;
+  std::vector<std::future<Status>> pending;
+  for (int i = 0; i < 3; ++i) {
+    pending.push_back(asio::co_spawn(
+        loop.io,
+        [&client, &fake]() -> asio::awaitable<Status> {
+          co_return co_await client->getJSON({}, fake.url("/user"), "t", acceptAnything());
+        },
+        asio::use_future));
+  }
+  ASSERT_TRUE(fake.waitForRequests(3));
+  client.reset();
+  for (auto& p : pending) {
+    ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
+    Status result = p.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(result.error().message, "GET " + fake.url("/user") + ": outbound client stopped");
+  }
 }
 
 TEST(Outbound, AnAlreadyCancelledTokenSendsNothing) {
@@ -296,7 +394,8 @@ TEST(Outbound, AnAlreadyCancelledTokenSendsNothing) {
   Outbound client;
   std::stop_source stop;
   stop.request_stop();
-  auto result = client.getJSON(stop.get_token(), fake.url("/user"), "t", Capture{}.decode());
+  auto result = runAwaitable(
+      client.getJSON(stop.get_token(), fake.url("/user"), "t", Capture{}.decode()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
   EXPECT_TRUE(fake.requests().empty());
@@ -309,7 +408,7 @@ TEST(Outbound, TransportFailureKeepsCurlsText) {
     endpoint = gone.url("/token");
   }
   Outbound client;
-  auto result = client.postForm({}, endpoint, {}, Capture{}.decode());
+  auto result = runAwaitable(client.postForm({}, endpoint, {}, Capture{}.decode()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
   EXPECT_THAT(result.error().message, HasSubstr("Couldn't connect to server"));
@@ -322,7 +421,8 @@ TEST(Outbound, SpeaksTlsToAServerOfATrustedAuthority) {
   fake.on("POST /token", Answer{.body = R"({"access_token":"t"})"});
   Outbound client({.caFile = test::testCAFile()});
   Capture seen;
-  auto result = client.postForm({}, fake.url("/token"), {{"a", {"b"}}}, seen.decode());
+  auto result =
+      runAwaitable(client.postForm({}, fake.url("/token"), {{"a", {"b"}}}, seen.decode()));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(seen.body, R"({"access_token":"t"})");
   EXPECT_EQ(fake.requests().at(0).body, "a=b");
@@ -347,7 +447,7 @@ TEST(Outbound, RefusesACertificateItCannotVerify) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Capture seen;
-    auto result = c.client.getJSON({}, c.server.url("/user"), "t", seen.decode());
+    auto result = runAwaitable(c.client.getJSON({}, c.server.url("/user"), "t", seen.decode()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
     EXPECT_THAT(result.error().message, HasSubstr("SSL"));
@@ -357,28 +457,138 @@ TEST(Outbound, RefusesACertificateItCannotVerify) {
   EXPECT_TRUE(testCASigned.requests().empty());
 }
 
-// ---- connections --------------------------------------------------------------------------
+// ---- connections and threads --------------------------------------------------------------
 
-// No connection outlives its request, so no connection is ever used by two threads; the TLS
-// session does outlive it, and later requests, from any thread, resume it.
-TEST(Outbound, ResumesTlsSessionsAcrossRequestsAndThreadsOnFreshConnections) {
+// Every request runs in the client's one multi handle, so a connection goes back to its cache
+// after each answer and the next request takes it, whichever thread or loop that request
+// comes from. When the server ends a connection, the next one resumes the TLS session.
+TEST(Outbound, ReusesConnectionsAcrossRequestsAndResumesTlsOnANewOne) {
   FakeServer fake(Tls::trusted);
   fake.on("GET /user", Answer{.body = "{}"});
+  fake.on("GET /last", Answer{.headers = {{"Connection", "close"}}, .body = "{}"});
   Outbound client({.caFile = test::testCAFile()});
-  ASSERT_TRUE(client.getJSON({}, fake.url("/user"), "t", Capture{}.decode()).has_value());
-  ASSERT_TRUE(client.getJSON({}, fake.url("/user"), "t", Capture{}.decode()).has_value());
-  std::thread other([&] {
-    EXPECT_TRUE(client.getJSON({}, fake.url("/user"), "t", Capture{}.decode()).has_value());
-  });
+  auto get = [&](const char* path) {
+    return runAwaitable(client.getJSON({}, fake.url(path), "t", Capture{}.decode())).has_value();
+  };
+  ASSERT_TRUE(get("/user"));
+  ASSERT_TRUE(get("/user"));
+  std::thread other([&] { EXPECT_TRUE(get("/user")); });
   other.join();
+  ASSERT_TRUE(get("/last"));
+  ASSERT_TRUE(get("/user"));
+
   auto requests = fake.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].connection, 1u);
-  EXPECT_EQ(requests[1].connection, 2u);
-  EXPECT_EQ(requests[2].connection, 3u);
+  ASSERT_EQ(requests.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].connection, 1u);
+  }
   EXPECT_FALSE(requests[0].resumedTls);
-  EXPECT_TRUE(requests[1].resumedTls);
-  EXPECT_TRUE(requests[2].resumedTls);
+  EXPECT_EQ(requests[4].connection, 2u);
+  EXPECT_TRUE(requests[4].resumedTls);
+}
+
+// A plain-HTTP server on one thread that answers every request with "{}" after `delay`,
+// however many wait at once (FakeServer spends a thread per connection, which would drown the
+// count of the client's threads).
+class SlowServer {
+ public:
+  explicit SlowServer(std::chrono::milliseconds delay) : delay_(delay) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SlowServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string(path);
+  }
+
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, limit, [&] { return received_ >= count; });
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    std::string buffer;
+    asio::steady_timer timer(io_);
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
+                                                     "\r\n\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.erase(0, n);
+      {
+        std::lock_guard lock(mu_);
+        ++received_;
+      }
+      arrived_.notify_all();
+      timer.expires_after(delay_);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      static constexpr std::string_view kAnswer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(kAnswer),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  const std::chrono::milliseconds delay_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::size_t received_ = 0;  // guarded by mu_
+};
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(Outbound, TwoHundredRequestsInFlightAddNoThread) {
+  constexpr int kInFlight = 200;
+  SlowServer slow(1500ms);
+  Outbound client;
+  Loop loop;
+  const std::size_t before = threadCount();
+
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kInFlight; ++i) {
+    asio::co_spawn(
+        loop.io,
+        [&]() -> asio::awaitable<void> {
+          Status status = co_await client.getJSON({}, slow.url("/user"), "t", acceptAnything());
+          if (status) ++answered;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(slow.waitForRequests(kInFlight, 20s));
+  const std::size_t during = threadCount();
+  loop.finish();
+
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(answered.load(), kInFlight);
 }
 
 TEST(Outbound, ServesManyThreadsAtOnce) {
@@ -394,7 +604,8 @@ TEST(Outbound, ServesManyThreadsAtOnce) {
       for (int i = 0; i < kEach; ++i) {
         std::string code = std::to_string(t) + "-" + std::to_string(i);
         Capture seen;
-        auto result = client.postForm({}, fake.url("/token"), {{"code", {code}}}, seen.decode());
+        auto result = runAwaitable(
+            client.postForm({}, fake.url("/token"), {{"code", {code}}}, seen.decode()));
         if (result.has_value() && seen.body == "code=" + code) ++good;
       }
     });
@@ -407,7 +618,7 @@ TEST(Outbound, ProcessWideClientReachesAPlainServer) {
   FakeServer fake;
   fake.on("GET /user", Answer{.body = "{}"});
   Capture seen;
-  auto result = httpClient().getJSON({}, fake.url("/user"), "t", seen.decode());
+  auto result = runAwaitable(httpClient().getJSON({}, fake.url("/user"), "t", seen.decode()));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(seen.body, "{}");
 }
