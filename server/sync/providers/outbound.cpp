@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -255,7 +256,11 @@ class Outbound::Engine {
   // curl_multi_wakeup may be called from any thread; a wakeup that lands before the poll
   // makes that poll return at once.
   void wake() {
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+    if (multi_ != nullptr) {
+      curl_multi_wakeup(multi_);
+    } else {
+      changed_.notify_all();
+    }
   }
 
   void run() {
@@ -285,7 +290,13 @@ class Outbound::Engine {
         while (!active_.empty()) end(active_.begin(), ended(Reply::End::stopped));
         return;
       }
-      if (multi_ == nullptr) continue;  // nothing was started; wait for the stop
+      if (multi_ == nullptr) {
+        // Without a multi handle nothing starts (start() fails each request): sleep until
+        // there is something to fail or the stop comes.
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
+        continue;
+      }
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) failAll(mc);
       collectFinished();
@@ -426,6 +437,7 @@ class Outbound::Engine {
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<std::uint64_t> cancels_;
   bool stopping_ = false;
+  std::condition_variable changed_;  // stands in for curl_multi_wakeup when there is no multi
 
   // The outbound thread's own: the transfers in the multi handle, by id.
   Active active_;

@@ -14,7 +14,10 @@
 //
 // Threads: every member function may be called from any thread or executor at once. Requests
 // pass to the outbound thread through a queue under one mutex; the answer goes back as a
-// completion posted to the awaiting coroutine's executor, and decoding runs there too.
+// completion posted to the awaiting coroutine's executor, and decoding runs there too. A
+// request in flight counts as work of that executor, so its io_context's run() does not return
+// before the request ends; whoever destroys that io_context earlier must first let the request
+// end (fire its token and let the completion arrive), since the completion is posted to it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -74,6 +74,8 @@ struct GitHubEmail {
   bool Verified = false;
 };
 
+// Every member is constant after construction; ExchangeAsync runs on any number of executors
+// at once, each call with its own forms and answer records in its own coroutine frame.
 class GitHub final : public Provider {
  public:
   GitHub(std::string id, std::string secret, GitHubEndpoints endpoints, const Outbound& client)
@@ -168,6 +170,7 @@ struct GoogleUserInfo {
   std::string Picture;
 };
 
+// Threads: as GitHub above.
 class Google final : public Provider {
  public:
   Google(std::string id, std::string secret, GoogleEndpoints endpoints, const Outbound& client)
