@@ -6,10 +6,10 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
-#include <condition_variable>
+#include <fstream>
 #include <future>
-#include <latch>
-#include <mutex>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 namespace vantrelle {
@@ -17,7 +17,20 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using asio::awaitable;
 using namespace std::chrono_literals;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Threads of this process, as the system counts them.
+long threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
 
 // A server on a free loopback port, serving on a thread of its own, with a handler the test
 // scripts. Limits are short so the time-outs can be seen quickly.
@@ -25,7 +38,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   void startServer(HttpServerOptions options = shortLimits(), std::size_t bodyLimit = 64) {
     server_ = std::make_unique<HttpServer>(
-        [this](Request& r, Response& w) { handler_(r, w); },
+        [this](Request& r, Response& w) { return handler_(r, w); },
         [bodyLimit](std::string_view, std::string_view) { return bodyLimit; }, options);
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
@@ -38,7 +51,6 @@ class ServerFixture : public ::testing::Test {
     o.writeTimeout = 1500ms;
     o.idleTimeout = 400ms;
     o.headerLimit = 4096;
-    o.minWorkers = 2;
     return o;
   }
 
@@ -119,11 +131,12 @@ class ServerFixture : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::function<void(Request&, Response&)> handler_ = [](Request& r, Response& w) {
+  HttpServer::Handle handler_ = [](Request& r, Response& w) -> awaitable<void> {
     w.status = 200;
     w.set("Content-Type", "text/plain");
     w.body = r.method + " " + r.path + " " + r.query + " [" + r.body + "]" +
              (r.bodyTooLarge ? " too-large" : "");
+    co_return;
   };
   std::unique_ptr<HttpServer> server_;
   std::future<Status> serving_;
@@ -236,9 +249,10 @@ TEST_F(ServerFixture, TricklingHeadIsCutOffWithoutHoldingUpOthers) {
 
 TEST_F(ServerFixture, TricklingBodyIsCutOffByTheWholeRequestLimit) {
   std::atomic<bool> handled = false;
-  handler_ = [&](Request&, Response& w) {
+  handler_ = [&](Request&, Response& w) -> awaitable<void> {
     handled = true;
     w.status = 204;
+    co_return;
   };
   startServer();
   tcp::socket slow = connect();
@@ -276,17 +290,17 @@ TEST_F(ServerFixture, ExpectContinueGetsInterimAnswer) {
   EXPECT_NE(readResponse(socket, pending).find("[ok]"), std::string::npos);
 }
 
+// The handler awaits a timer that only the token's firing ends early; the client leaves
+// meanwhile.
 TEST_F(ServerFixture, ClientLeavingFiresTheCancellationToken) {
   std::promise<void> entered;
   std::promise<bool> sawCancel;
-  handler_ = [&](Request& r, Response& w) {
+  handler_ = [&](Request& r, Response& w) -> awaitable<void> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, 10s);
+    std::stop_callback cancel(r.cancel, [&] { wait.cancel(); });
     entered.set_value();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    const bool cancelled = cv.wait_for(lock, r.cancel, 10s, [] { return false; }) ||
-                           r.cancel.stop_requested();
-    sawCancel.set_value(cancelled);
+    co_await wait.async_wait(kNoThrow);
+    sawCancel.set_value(r.cancel.stop_requested());
     w.status = 204;
   };
   startServer();
@@ -299,36 +313,92 @@ TEST_F(ServerFixture, ClientLeavingFiresTheCancellationToken) {
   EXPECT_TRUE(sawCancel.get_future().get());
 }
 
-// Every handler blocks until all of them run at once: only a worker pool that grows past its
-// two threads gets there, so slow handlers never hold up the others.
-TEST_F(ServerFixture, BusyWorkersDoNotHoldUpOtherRequests) {
-  constexpr int kRequests = 12;
-  std::latch allRunning(kRequests);
-  handler_ = [&](Request&, Response& w) {
-    allRunning.count_down();
-    allRunning.wait();
-    w.status = 204;
+// On one I/O thread, a hundred handlers wait at once, each awaiting a gate that opens only
+// once all of them are waiting and a fast request on another connection has been answered
+// meanwhile: a handler that held the thread while it waited would never let that happen
+// (the gate's own limit then ends the wait with "expired"). The process gains no thread.
+TEST_F(ServerFixture, WaitingHandlersHoldNoThread) {
+  constexpr int kSlow = 100;
+  int waiting = 0;      // on the one I/O thread only
+  bool fastDone = false;
+  std::shared_ptr<asio::steady_timer> gate;
+  std::promise<long> threadsWhileWaiting;
+  auto openWhenReady = [&] {
+    if (waiting == kSlow && fastDone) {
+      threadsWhileWaiting.set_value(threadCount());
+      gate->cancel();
+    }
   };
-  startServer();
+  handler_ = [&](Request& r, Response& w) -> awaitable<void> {
+    if (!gate) gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 30s);
+    w.status = 200;
+    if (r.path == "/fast") {
+      fastDone = true;
+      w.body = "fast";
+      openWhenReady();
+      co_return;
+    }
+    ++waiting;
+    openWhenReady();
+    auto held = gate;
+    auto [ec] = co_await held->async_wait(kNoThrow);
+    w.body = ec == asio::error::operation_aborted ? "released" : "expired";
+  };
+  HttpServerOptions options = shortLimits();
+  options.ioThreads = 1;
+  options.writeTimeout = 60s;
+  startServer(options);
+  const long threadsBefore = threadCount();
   std::vector<tcp::socket> sockets;
-  for (int i = 0; i < kRequests; ++i) {
+  for (int i = 0; i < kSlow; ++i) {
     sockets.push_back(connect());
-    send(sockets.back(), "GET /wait HTTP/1.1\r\n\r\n");
+    send(sockets.back(), "GET /slow HTTP/1.1\r\n\r\n");
   }
+  tcp::socket fast = connect();
+  send(fast, "GET /fast HTTP/1.1\r\n\r\n");
+  std::string pending;
+  EXPECT_TRUE(readResponse(fast, pending).ends_with("fast"));
   for (tcp::socket& socket : sockets) {
-    std::string pending;
-    EXPECT_TRUE(readResponse(socket, pending).starts_with("HTTP/1.1 204"));
+    std::string rest;
+    EXPECT_TRUE(readResponse(socket, rest).ends_with("released"));
   }
+  EXPECT_EQ(threadsWhileWaiting.get_future().get(), threadsBefore);
+}
+
+// The write limit bounds the end of the answer: a handler that finishes after it has its
+// answer dropped and the connection closed, though it was not cancelled.
+TEST_F(ServerFixture, AnswerReadyAfterTheWriteLimitIsNotSent) {
+  std::promise<bool> finishedUncancelled;
+  handler_ = [&](Request& r, Response& w) -> awaitable<void> {
+    if (r.path == "/late") {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 600ms);
+      co_await wait.async_wait(kNoThrow);
+      finishedUncancelled.set_value(!r.cancel.stop_requested());
+    }
+    w.status = 200;
+    w.body = "answer " + r.path;
+  };
+  HttpServerOptions options = shortLimits();
+  options.writeTimeout = 300ms;
+  startServer(options);
+  tcp::socket socket = connect();
+  send(socket, "GET /late HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readAll(socket), "");
+  EXPECT_TRUE(finishedUncancelled.get_future().get());
+  // An answer within the limit is sent as ever.
+  EXPECT_NE(ask("GET /soon HTTP/1.1\r\nConnection: close\r\n\r\n").find("answer /soon"),
+            std::string::npos);
 }
 
 TEST_F(ServerFixture, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
   std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  handler_ = [&](Request& r, Response& w) {
+  std::shared_ptr<asio::steady_timer> gate;  // set on the strand before `entered`
+  handler_ = [&](Request& r, Response& w) -> awaitable<void> {
     if (r.path == "/slow") {
+      gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 30s);
+      auto held = gate;
       entered.set_value();
-      released.wait();
+      co_await held->async_wait(kNoThrow);
     }
     w.status = 200;
     w.body = "done " + r.path;
@@ -351,7 +421,7 @@ TEST_F(ServerFixture, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
   tcp::socket probe(io_);
   probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   EXPECT_TRUE(ec);
-  release.set_value();
+  asio::post(gate->get_executor(), [held = gate] { held->cancel(); });
   const std::string answer = readAll(busy);
   EXPECT_NE(answer.find("done /slow"), std::string::npos);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
@@ -389,9 +459,10 @@ TEST_F(ServerFixture, FieldsTooLargeToServeAreRefusedWith431) {
 
 // An answer whose header cannot be built (a field over Beast's size) becomes a plain 500.
 TEST_F(ServerFixture, AnswerThatCannotBeBuiltBecomes500) {
-  handler_ = [](Request& r, Response& w) {
+  handler_ = [](Request& r, Response& w) -> awaitable<void> {
     w.status = 301;
     w.set("Location", r.path == "/long" ? std::string(70'000, 'l') : std::string("/x"));
+    co_return;
   };
   startServer();
   const std::string got = ask("GET /long HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -403,7 +474,10 @@ TEST_F(ServerFixture, AnswerThatCannotBeBuiltBecomes500) {
 }
 
 TEST_F(ServerFixture, HandlerThatThrowsGets500WithTheCommonHeaders) {
-  handler_ = [](Request&, Response&) { throw std::runtime_error("boom"); };
+  handler_ = [](Request&, Response&) -> awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
   startServer();
   const std::string got = ask("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
@@ -454,9 +528,10 @@ TEST_F(ServerFixture, ChunkFramingIsBounded) {
 
 // 1xx, 204 and 304 answers carry no body and no Content-Length, whatever the handler set.
 TEST_F(ServerFixture, BodilessStatusesCarryNoLength) {
-  handler_ = [](Request& r, Response& w) {
+  handler_ = [](Request& r, Response& w) -> awaitable<void> {
     w.status = std::stoi(r.path.substr(1));
     if (r.query == "body") w.body = "dropped";
+    co_return;
   };
   startServer();
   tcp::socket socket = connect();
@@ -511,9 +586,10 @@ TEST_F(ServerFixture, EmptyLinesBeforeARequestLineAreIgnored) {
 // client: a large answer must still arrive whole, followed by an orderly end.
 TEST_F(ServerFixture, UnreadBodyDoesNotDestroyTheAnswer) {
   constexpr std::size_t kAnswer = 4 * 1024 * 1024;
-  handler_ = [](Request& r, Response& w) {
+  handler_ = [](Request& r, Response& w) -> awaitable<void> {
     w.status = r.bodyTooLarge ? 413 : 200;
     w.body.assign(kAnswer, 'a');
+    co_return;
   };
   startServer();
   tcp::socket socket(io_);

@@ -100,7 +100,11 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
                test::Answer{.body = R"([{"email":"pat@example.com","primary":true,"verified":true}])"});
 
     http_ = std::make_unique<HttpServer>(
-        [this](Request& r, Response& w) { server_->ServeHTTP(r, w); },
+        // Interim: the synchronous Server on the connection's strand.
+        [this](Request& r, Response& w) -> boost::asio::awaitable<void> {
+          server_->ServeHTTP(r, w);
+          co_return;
+        },
         [this](std::string_view method, std::string_view path) {
           return server_->bodyLimit(method, path);
         });

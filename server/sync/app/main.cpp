@@ -131,7 +131,13 @@ int main(int argc, char** argv) {
   sigaddset(&stopSet, SIGINT);
   sigaddset(&stopSet, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
-  HttpServer http([&server](Request& r, Response& w) { server.ServeHTTP(r, w); },
+  // Interim wiring until the Server's handlers are coroutines themselves: the synchronous
+  // ServeHTTP runs on the connection's strand and holds its I/O thread while it waits on the
+  // store or a provider.
+  HttpServer http([&server](Request& r, Response& w) -> boost::asio::awaitable<void> {
+                    server.ServeHTTP(r, w);
+                    co_return;
+                  },
                   [&server](std::string_view method, std::string_view path) {
                     return server.bodyLimit(method, path);
                   },
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
 
   watcher.join();
   (void)(*store)->Close();
-  // Requests cut off by the stop may still hold worker threads: end without waiting for them.
+  // Requests cut off by the stop may still be suspended in the server: end without running
+  // their clean-up.
   std::_Exit(0);
 }

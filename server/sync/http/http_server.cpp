@@ -8,12 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -29,31 +30,44 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // A connection moves through these phases; the comment on each says which limit runs.
-//  1. head:    reading the request line and headers (read-header limit, and the whole-request
+//  1. waiting: no byte of a request yet; the socket is only watched for readability, and the
+//              connection holds its socket, its deadline timer and a few flags. For the first
+//              request the read-header limit runs from the accept; on a kept-alive connection
+//              the idle limit runs from the end of the last answer.
+//  2. head:    reading the request line and headers (read-header limit, and the whole-request
 //              limit from the same start: the accept for a first request, the first byte of
 //              the request on a kept-alive connection)
-//  2. body:    reading the body (whole-request limit)
-//  3. handler: the handler runs on the worker pool; a read stays pending on the socket to see
-//              the client leave (no limit)
-//  4. write:   writing the answer (write limit, from the end of the head)
-//  5. idle:    kept alive, waiting for the first byte of the next request (idle limit)
+//  3. body:    reading the body (whole-request limit)
+//  4. handler: the handler is awaited on the strand; the socket is watched to see the client
+//              leave (the write limit runs on: a handler that finishes after it has its answer
+//              dropped with the connection, and is not cancelled for it)
+//  5. write:   writing the answer (write limit, from the end of the head)
 //  6. linger:  an answer was sent and the connection ends: the sending side is shut, and what
 //              the client still sends is read and dropped (linger limit, in time and bytes),
 //              since closing with unread bytes makes the kernel reset the connection and
 //              discard the answer still on its way
-// A stop closes connections in phase 5, and in phase 1 before any byte arrived; the others
-// finish their current request and then close.
+// A stop closes connections in phase 1, and in phase 2 before any byte of a request arrived;
+// the others finish their current request and then close.
 //
-// Nothing thrown on an I/O thread may end the process: every completion handler runs inside
-// Session::guard, which logs what was thrown and closes that one connection, and the run loop
-// catches whatever still gets through.
+// The read buffer, the parser and the request exist from the first byte of a request to the
+// end of its answer (the buffer longer only while it holds bytes of a next request), so an
+// idle connection costs little more than its socket.
+//
+// Nothing thrown on an I/O thread may end the process: the connection coroutine catches what
+// its steps throw, the few completion handlers outside it run inside Connection::guard, both
+// log it and close that one connection, and the run loop catches whatever still gets through.
 namespace {
 
-enum class Phase { head, body, handler, write, idle, linger };
+enum class Phase { waiting, head, body, handler, write, linger };
 
 constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kProbeSize = 4096;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+// Completion token of the connection's own waits: errors come back as values, since a client
+// that leaves or a limit that passes is the ordinary end of a connection, not an exception.
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -109,101 +123,31 @@ Response internalError() {
   return w;
 }
 
-// Runs handlers on threads of their own. A task that finds every thread busy starts one more,
-// up to the maximum, so a slow handler never makes a fast one wait. When the system refuses a
-// thread (the task limit), the task waits for a busy thread instead.
-class WorkerPool {
- public:
-  WorkerPool(unsigned minimum, unsigned maximum) : max_(std::max(1u, maximum)) {
-    std::lock_guard lock(mu_);
-    for (unsigned i = 0; i < std::max(1u, minimum) && startLocked(); ++i) {
-    }
+// Keeps the path and query of a request-target (also of one in absolute form).
+void splitTarget(std::string_view target, Request& request) {
+  if (!target.starts_with('/') && target.find("://") != std::string_view::npos) {
+    const std::size_t scheme = target.find("://");
+    const std::size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  ~WorkerPool() { join(); }
-
-  // False when there is no thread to run the task and none could be started.
-  bool post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    if (queue_.size() >= idle_ && threads_.size() < max_) startLocked();
-    if (threads_.empty()) return false;
-    queue_.push_back(std::move(task));
-    ready_.notify_one();
-    return true;
-  }
-
-  // Runs what is queued, then ends every thread.
-  void join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads) t.join();
-  }
-
- private:
-  bool startLocked() {
-    try {
-      threads_.emplace_back([this] { work(); });
-      refused_ = false;
-      return true;
-    } catch (...) {
-      // Once per run of refusals: the log would otherwise get a line per request.
-      if (!refused_) logThrown("无法启动处理线程", std::current_exception());
-      refused_ = true;
-      return false;
-    }
-  }
-
-  void work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping, and nothing left
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        logThrown("处理线程异常", std::current_exception());
-      }
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  const unsigned max_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_, as are the members below
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-  bool refused_ = false;
-};
+  const std::size_t mark = target.find('?');
+  request.path = std::string(target.substr(0, mark));
+  request.query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
+}
 
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(Handle h, BodyLimit b, HttpServerOptions o)
-      : handle(std::move(h)),
-        bodyLimit(std::move(b)),
-        options(o),
-        limits{.head = o.headerLimit},
-        workers(o.minWorkers, std::max(o.minWorkers, o.maxWorkers)) {}
+      : handle(std::move(h)), bodyLimit(std::move(b)), options(o), limits{.head = o.headerLimit} {}
 
-  class Session;
+  class Connection;
 
   void startAccept();
   // Runs the I/O loop on this thread until the server stops.
   void run();
   void onAccept(beast::error_code ec, tcp::socket socket);
-  void sessionEnded(std::list<std::weak_ptr<Session>>::iterator self);
+  void connectionEnded(std::list<std::weak_ptr<Connection>>::iterator self);
 
   // Constant after construction.
   Handle handle;
@@ -211,11 +155,11 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   RequestLimits limits;
 
-  // Guarded by mu. Declared before the I/O objects: sessions still queued in the io_context
-  // when it is destroyed report their end here.
+  // Guarded by mu. Declared before the I/O objects: connections still queued in the
+  // io_context when it is destroyed report their end here.
   std::mutex mu;
   std::condition_variable drained;
-  std::list<std::weak_ptr<Session>> sessions;
+  std::list<std::weak_ptr<Connection>> connections;
   std::size_t active = 0;
   std::optional<Error> serveError;
 
@@ -223,38 +167,38 @@ struct HttpServer::Impl {
   std::atomic<bool> serving{false};  // serve() runs the I/O loop
   std::atomic<std::uint16_t> boundPort{0};
   asio::io_context ioc{static_cast<int>(options.ioThreads)};
-  WorkerPool workers;
+  // Touched only on its own strand.
   tcp::acceptor acceptor{asio::make_strand(ioc)};
   asio::steady_timer acceptRetry{acceptor.get_executor()};
 };
 
-class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
+// One connection: its coroutine (run) owns it; the deadline timer and the watch on the socket
+// while a handler runs hold it too. Everything here runs on the socket's strand.
+class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Session(Impl& server, tcp::socket socket)
-      : server_(server),
-        stream_(std::move(socket)),
-        buffer_(RequestReader::bufferSize(server.limits)) {
-    beast::error_code ec;
-    const tcp::endpoint endpoint = stream_.socket().remote_endpoint(ec);
-    peer_ = ec ? std::string() : peerText(endpoint);
-  }
-  ~Session() { server_.sessionEnded(self); }
+  Connection(Impl& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), acceptedAt_(Clock::now()) {}
+  ~Connection() { server_.connectionEnded(self); }
 
-  std::list<std::weak_ptr<Session>>::iterator self;
+  std::list<std::weak_ptr<Connection>>::iterator self;
 
-  void start() {
-    asio::dispatch(stream_.get_executor(),
-                   [me = shared_from_this()] { me->guard([&] { me->readHead(); }); });
+  // Starts the connection's coroutine on its strand.
+  static void start(const std::shared_ptr<Connection>& me) {
+    asio::co_spawn(me->socket_.get_executor(), run(me), [me](std::exception_ptr thrown) {
+      // run catches what its steps throw; this is what escaped even that.
+      if (thrown) logThrown("连接异常", thrown);
+      me->close();
+    });
   }
 
   // Called through the strand when the server stops.
   void closeIfIdle() {
-    asio::dispatch(stream_.get_executor(), [me = shared_from_this()] {
+    asio::dispatch(socket_.get_executor(), [me = shared_from_this()] {
       me->guard([&] {
         const bool waiting =
-            me->phase_ == Phase::idle ||
+            me->phase_ == Phase::waiting ||
             (me->phase_ == Phase::head && (!me->reader_ || !me->reader_->started()) &&
-             me->buffer_.size() == 0);
+             (!me->buffer_ || me->buffer_->size() == 0));
         if (waiting) me->close();
       });
     });
@@ -262,8 +206,12 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
  private:
   using Outcome = RequestReader::Outcome;
+  using Answer = bhttp::response<bhttp::string_body>;
 
-  // Every completion handler of the connection runs in here.
+  // How one request left the connection.
+  enum class Next { keep, finish, close };
+
+  // For completion handlers outside the coroutine.
   template <class F>
   void guard(F&& step) noexcept {
     try {
@@ -274,197 +222,208 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void readHead() {
-    phase_ = Phase::head;
-    requestStart_ = Clock::now();
-    reader_.emplace(server_.limits);
-    stream_.expires_at(requestStart_ + std::min(server_.options.readHeaderTimeout,
-                                                server_.options.readTimeout));
-    takeHead();
-  }
-
-  void takeHead() {
-    const RequestReader::Step step = reader_->readHead(buffer_);
-    switch (step.outcome) {
-      case Outcome::more:
-        return readMore(&Session::takeHead);
-      case Outcome::done:
-        return onHead();
-      case Outcome::refused:
-        return refuse(static_cast<bhttp::status>(step.status));
-      case Outcome::bodyTooLarge:
-      case Outcome::broken:
-        return close();
+  static asio::awaitable<void> run(std::shared_ptr<Connection> me) {
+    try {
+      beast::error_code ec;
+      // The watch on the socket while a handler runs reads what it finds without waiting.
+      me->socket_.non_blocking(true, ec);
+      const tcp::endpoint endpoint = me->socket_.remote_endpoint(ec);
+      me->peer_ = ec ? std::string() : peerText(endpoint);
+      me->watch();
+      bool first = true;
+      while (!me->closed_) {
+        if (me->buffered() == 0) {
+          if (!co_await me->awaitRequest(first)) break;
+        } else {
+          me->requestStart_ = Clock::now();  // a pipelined request is already here
+        }
+        first = false;
+        const Next next = co_await me->serveOne();
+        if (next == Next::close) break;
+        if (next == Next::finish || me->server_.stopping.load() || me->clientGone_) {
+          co_await me->linger();
+          break;
+        }
+        if (me->buffered() == 0) me->buffer_.reset();
+      }
+    } catch (...) {
+      logThrown("连接异常", std::current_exception());
     }
+    me->close();
   }
 
-  // Reads what the socket has into the buffer, then goes on with `next`. A time-out, a stop
-  // or a client that left end the connection unanswered.
-  void readMore(void (Session::*next)()) {
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return refuse(bhttp::status::bad_request);
-    stream_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
-                            [me = shared_from_this(), next](beast::error_code ec, std::size_t n) {
-                              me->guard([&] {
-                                me->buffer_.commit(n);
-                                if (ec) return me->close();
-                                (me.get()->*next)();
-                              });
-                            });
+  std::size_t buffered() const { return buffer_ ? buffer_->size() : 0; }
+
+  // Phase 1: waits for the first byte of the next request without holding a buffer for it.
+  asio::awaitable<bool> awaitRequest(bool first) {
+    phase_ = Phase::waiting;
+    const auto& o = server_.options;
+    setDeadline(first ? acceptedAt_ + std::min(o.readHeaderTimeout, o.readTimeout)
+                      : Clock::now() + o.idleTimeout);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec || closed_) co_return false;
+    requestStart_ = first ? acceptedAt_ : Clock::now();
+    co_return true;
   }
 
-  void onHead() {
+  // Reads, answers and forgets one request.
+  asio::awaitable<Next> serveOne() {
+    if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>(RequestReader::bufferSize(server_.limits));
+    reader_ = std::make_unique<RequestReader>(server_.limits);
+    request_ = std::make_unique<Request>();
+    const Next next = co_await exchange();
+    request_.reset();
+    reader_.reset();
+    cancel_ = std::stop_source(std::nostopstate);
+    co_return next;
+  }
+
+  asio::awaitable<Next> exchange() {
+    const auto& o = server_.options;
+    phase_ = Phase::head;
+    setDeadline(requestStart_ + std::min(o.readHeaderTimeout, o.readTimeout));
+    while (true) {
+      const RequestReader::Step step = reader_->readHead(*buffer_);
+      if (step.outcome == Outcome::done) break;
+      if (step.outcome == Outcome::refused) co_return co_await refuse(step.status);
+      if (step.outcome != Outcome::more) co_return Next::close;
+      if (const Next got = co_await readMore(); got != Next::keep) co_return got;
+    }
     headEnd_ = Clock::now();
     RequestReader::Parser& parser = reader_->parser();
-    auto& head = parser.get();
-    request_ = Request{};
-    request_.method = std::string(head.method_string());
-    request_.target = std::string(head.target());
-    splitTarget(request_.target);
-    for (const auto& field : head) {
-      request_.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    Request& request = *request_;
+    {
+      auto& head = parser.get();
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      splitTarget(request.target, request);
+      for (const auto& field : head) {
+        request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+      }
     }
-    request_.peer = peer_;
+    request.peer = peer_;
     keepAlive_ = reader_->keepAlive();
 
-    const std::size_t limit = server_.bodyLimit(request_.method, request_.path);
+    const std::size_t limit = server_.bodyLimit(request.method, request.path);
     const auto length = parser.content_length();
-    if (parser.is_done()) return dispatchHandler();
-    if (length && *length > limit) {
-      request_.bodyTooLarge = true;
+    if (!parser.is_done() && length && *length > limit) {
+      request.bodyTooLarge = true;
       keepAlive_ = false;  // the unread body would be taken for the next request
-      return dispatchHandler();
-    }
-    reader_->limitBody(limit);
-    if (bhttp::field expect = bhttp::field::expect; head.count(expect) > 0) {
-      std::string value(head[expect]);
-      for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (value == "100-continue") {
-        stream_.expires_at(headEnd_ + server_.options.writeTimeout);
-        asio::async_write(stream_, asio::buffer(kContinue),
-                          [me = shared_from_this()](beast::error_code wec, std::size_t) {
-                            me->guard([&] {
-                              if (wec) return me->close();
-                              me->readBody();
-                            });
-                          });
-        return;
+    } else if (!parser.is_done()) {
+      reader_->limitBody(limit);
+      if (expectsContinue()) {
+        setDeadline(headEnd_ + o.writeTimeout);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+        if (ec) co_return Next::close;
+      }
+      phase_ = Phase::body;
+      setDeadline(requestStart_ + o.readTimeout);
+      while (true) {
+        const RequestReader::Step step = reader_->readBody(*buffer_);
+        if (step.outcome == Outcome::done) break;
+        if (step.outcome == Outcome::bodyTooLarge) {
+          request.bodyTooLarge = true;
+          keepAlive_ = false;
+          break;
+        }
+        if (step.outcome == Outcome::refused) co_return co_await refuse(step.status);
+        if (step.outcome != Outcome::more) co_return Next::close;
+        if (const Next got = co_await readMore(); got != Next::keep) co_return got;
       }
     }
-    readBody();
-  }
+    request.body = std::move(parser.get().body());
 
-  void readBody() {
-    phase_ = Phase::body;
-    stream_.expires_at(requestStart_ + server_.options.readTimeout);
-    takeBody();
-  }
-
-  void takeBody() {
-    const RequestReader::Step step = reader_->readBody(buffer_);
-    switch (step.outcome) {
-      case Outcome::more:
-        return readMore(&Session::takeBody);
-      case Outcome::done:
-        return dispatchHandler();
-      case Outcome::bodyTooLarge:
-        request_.bodyTooLarge = true;
-        keepAlive_ = false;
-        return dispatchHandler();
-      case Outcome::refused:
-        return refuse(static_cast<bhttp::status>(step.status));
-      case Outcome::broken:
-        return close();
-    }
-  }
-
-  void dispatchHandler() {
+    // Phase 4: the handler.
     phase_ = Phase::handler;
-    request_.body = std::move(reader_->parser().get().body());
     cancel_ = std::stop_source{};
-    request_.cancel = cancel_.get_token();
-    headOnly_ = request_.method == "HEAD";
+    request.cancel = cancel_.get_token();
+    headOnly_ = request.method == "HEAD";
+    setDeadline(Clock::time_point::max());
     probe();
-    const bool taken = server_.workers.post([me = shared_from_this()] {
-      Response w;
-      try {
-        me->server_.handle(me->request_, w);
-      } catch (...) {
-        logThrown("内部错误", std::current_exception());
-        w = internalError();
-      }
-      asio::post(me->stream_.get_executor(), [me, w = std::move(w)]() mutable {
-        me->guard([&] { me->write(std::move(w)); });
-      });
-    });
-    if (!taken) {
-      keepAlive_ = false;
-      refuse(bhttp::status::service_unavailable);
-    }
-  }
-
-  // Keeps a read pending while the handler runs (to see the client leave) and while idle (to
-  // see the next request start). Bytes it receives belong to the next request.
-  void probe() {
-    // With bytes of a pipelined request already buffered, the next read is that request's.
-    if (probing_ || clientGone_ || buffer_.size() > 0) return;
-    probing_ = true;
-    stream_.expires_never();
-    stream_.async_read_some(asio::buffer(probeBuffer_),
-                            [me = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              me->guard([&] { me->onProbe(ec, n); });
-                            });
-  }
-
-  void onProbe(beast::error_code ec, std::size_t n) {
-    probing_ = false;
-    if (phase_ == Phase::linger) {
-      if (ec || n >= lingerLeft_) return close();
-      lingerLeft_ -= n;
-      return drain();
-    }
-    if (ec) {
-      clientGone_ = true;
-      cancel_.request_stop();
-      if (phase_ == Phase::idle) close();
-      return;
-    }
-    auto space = buffer_.prepare(n);
-    asio::buffer_copy(space, asio::buffer(probeBuffer_.data(), n));
-    buffer_.commit(n);
-    if (phase_ == Phase::idle) {
-      idleTimer_.cancel();
-      return readHead();
-    }
-  }
-
-  void write(Response w) {
-    if (closed_) return;
-    phase_ = Phase::write;
-    // A client that half-closed may still read the answer; it is sent, then the connection ends.
-    const bool closeAfter = !keepAlive_ || server_.stopping.load() || clientGone_;
+    Response w;
     try {
-      response_.emplace();
-      build(*response_, std::move(w), closeAfter);
+      co_await server_.handle(request, w);
+    } catch (...) {
+      logThrown("内部错误", std::current_exception());
+      w = internalError();
+    }
+    stopProbe();
+    // An answer ready after the write limit is not sent: the client has been told nothing,
+    // and the limit bounds the end of the answer.
+    if (closed_ || Clock::now() >= headEnd_ + o.writeTimeout) co_return Next::close;
+
+    // Phase 5: the answer. A client that half-closed may still read it; it is sent, then the
+    // connection ends.
+    phase_ = Phase::write;
+    const bool closeAfter = !keepAlive_ || server_.stopping.load() || clientGone_;
+    std::optional<Answer> answer;
+    try {
+      answer.emplace();
+      build(*answer, std::move(w), closeAfter);
     } catch (...) {
       // A header Beast will not hold (a field of 64 KiB or more), or a status it rejects.
       logThrown("无法写出响应", std::current_exception());
-      response_.emplace();
-      build(*response_, internalError(), closeAfter);
+      answer.emplace();
+      build(*answer, internalError(), closeAfter);
     }
-    stream_.expires_at(headEnd_ + server_.options.writeTimeout);
-    bhttp::async_write(stream_, *response_,
-                       [me = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
-                         me->guard([&] {
-                           me->response_.reset();
-                           if (ec) return me->close();
-                           if (closeAfter) return me->finish();
-                           me->idle();
-                         });
+    setDeadline(headEnd_ + o.writeTimeout);
+    auto [ec, n] = co_await bhttp::async_write(socket_, *answer, kNoThrow);
+    if (ec) co_return Next::close;
+    co_return closeAfter ? Next::finish : Next::keep;
+  }
+
+  bool expectsContinue() {
+    auto& head = reader_->parser().get();
+    const auto found = head.find(bhttp::field::expect);
+    if (found == head.end()) return false;
+    std::string value(found->value());
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value == "100-continue";
+  }
+
+  // Reads what the socket has into the buffer. A time-out, a stop or a client that left end
+  // the connection unanswered; a full buffer (never reached within the limits) is a 400.
+  asio::awaitable<Next> readMore() {
+    const std::size_t room = buffer_->max_size() - buffer_->size();
+    if (room == 0) co_return co_await refuse(400);
+    auto [ec, n] =
+        co_await socket_.async_read_some(buffer_->prepare(std::min(room, kReadSize)), kNoThrow);
+    buffer_->commit(n);
+    co_return ec || closed_ ? Next::close : Next::keep;
+  }
+
+  // Watches the socket while the handler runs, to see the client leave. Bytes it finds belong
+  // to the next request and go to the buffer; with bytes of a pipelined request already
+  // buffered, the next read is that request's and the watch is not needed.
+  void probe() {
+    if (closed_ || clientGone_ || buffered() > 0) return;
+    const unsigned round = ++probeRound_;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [me = shared_from_this(), round](beast::error_code ec) {
+                         me->guard([&] { me->onProbe(round, ec); });
                        });
   }
 
-  void build(bhttp::response<bhttp::string_body>& res, Response w, bool closeAfter) const {
+  void onProbe(unsigned round, beast::error_code ec) {
+    if (round != probeRound_ || closed_) return;  // the handler has finished
+    if (!ec) {
+      const std::size_t room = buffer_->max_size() - buffer_->size();
+      const std::size_t n = socket_.read_some(buffer_->prepare(std::min(room, kProbeSize)), ec);
+      buffer_->commit(n);
+      if (ec == asio::error::would_block) return probe();
+      if (!ec) return;  // the next request has begun
+    }
+    clientGone_ = true;
+    cancel_.request_stop();
+  }
+
+  void stopProbe() {
+    ++probeRound_;
+    beast::error_code ec;
+    socket_.cancel(ec);  // only the watch is pending at this point
+  }
+
+  void build(Answer& res, Response w, bool closeAfter) const {
     res.version(11);
     res.result(static_cast<unsigned>(w.status));
     for (const Header& h : w.headers) res.insert(h.name, h.value);
@@ -486,73 +445,64 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     res.keep_alive(!closeAfter);
   }
 
-  void idle() {
-    if (server_.stopping.load() || clientGone_) return finish();
-    phase_ = Phase::idle;
-    if (buffer_.size() > 0) return readHead();  // a pipelined request is already here
-    buffer_.shrink_to_fit();  // a large head once is no reason to hold its memory while idle
-    idleTimer_.expires_after(server_.options.idleTimeout);
-    idleTimer_.async_wait([me = shared_from_this()](beast::error_code ec) {
-      me->guard([&] {
-        if (!ec && me->phase_ == Phase::idle) me->close();
-      });
-    });
-    probe();
-  }
-
-  void refuse(bhttp::status status) {
+  // Answers a request the reader refused, then ends the connection.
+  asio::awaitable<Next> refuse(unsigned code) {
     phase_ = Phase::write;
-    response_.emplace();
-    auto& res = *response_;
+    const auto status = static_cast<bhttp::status>(code);
+    Answer res;
     res.version(11);
     res.result(status);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set(bhttp::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     res.set(bhttp::field::date, httpDate());
-    res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                 std::string(bhttp::obsolete_reason(status)) + "\n";
+    res.body() = std::to_string(code) + " " + std::string(bhttp::obsolete_reason(status)) + "\n";
     res.prepare_payload();
     res.keep_alive(false);
-    stream_.expires_after(server_.options.writeTimeout);
-    bhttp::async_write(stream_, res,
-                       [me = shared_from_this()](beast::error_code ec, std::size_t) {
-                         me->guard([&] {
-                           me->response_.reset();
-                           if (ec) return me->close();
-                           me->finish();
-                         });
-                       });
+    setDeadline(Clock::now() + server_.options.writeTimeout);
+    auto [ec, n] = co_await bhttp::async_write(socket_, res, kNoThrow);
+    co_return ec ? Next::close : Next::finish;
   }
 
   // Ends the connection after an answer: the sending side is shut at once, so the client sees
   // the end of the answer; what it still sends is dropped until it closes too, or the linger
   // limit passes.
-  void finish() {
-    if (closed_) return;
+  asio::awaitable<void> linger() {
+    if (closed_) co_return;
     phase_ = Phase::linger;
-    cancel_.request_stop();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
-    buffer_.clear();
-    lingerLeft_ = kLingerBytes;
-    idleTimer_.expires_after(kLingerTime);
-    idleTimer_.async_wait([me = shared_from_this()](beast::error_code tec) {
-      me->guard([&] {
-        if (!tec) me->close();
-      });
-    });
-    if (!probing_) drain();  // else the pending probe goes on draining
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    buffer_.reset();
+    setDeadline(Clock::now() + kLingerTime);
+    auto sink = std::make_unique<std::array<char, kProbeSize>>();
+    std::size_t left = kLingerBytes;
+    while (true) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(*sink), kNoThrow);
+      if (rec || n >= left) co_return;
+      left -= n;
+    }
   }
 
-  void drain() {
-    probing_ = true;
-    stream_.expires_never();
-    stream_.async_read_some(asio::buffer(probeBuffer_),
-                            [me = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              me->guard([&] { me->onProbe(ec, n); });
-                            });
+  // The one timer of the connection stands for whichever limit runs (deadline_): moving the
+  // limit later costs nothing, moving it earlier resets the timer. When it passes, the
+  // connection is closed, which ends the wait in progress.
+  void setDeadline(Clock::time_point at) {
+    deadline_ = at;
+    if (at < timer_.expiry()) timer_.expires_at(at);  // the pending wait re-arms from onTimer
+  }
+
+  void watch() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([me = shared_from_this()](beast::error_code) {
+      me->guard([&] { me->onTimer(); });
+    });
+  }
+
+  void onTimer() {
+    if (closed_) return;
+    if (Clock::now() >= deadline_) return close();
+    watch();
   }
 
   void close() noexcept {
@@ -561,45 +511,36 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     cancel_.request_stop();
     beast::error_code ec;
     try {
-      idleTimer_.cancel();
+      timer_.cancel();
     } catch (...) {
       // The timer's handler then finds the connection closed.
     }
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
-  }
-
-  void splitTarget(std::string_view target) {
-    if (!target.starts_with('/') && target.find("://") != std::string_view::npos) {
-      // Absolute form: keep only the path and query.
-      const std::size_t scheme = target.find("://");
-      const std::size_t slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    const std::size_t mark = target.find('?');
-    request_.path = std::string(target.substr(0, mark));
-    request_.query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+  // While waiting between requests only these live: the socket, the timer, the peer text and
+  // a few flags.
   Impl& server_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;  // bounded: see RequestReader::bufferSize
-  std::array<char, 4096> probeBuffer_{};
-  asio::steady_timer idleTimer_{stream_.get_executor()};  // the idle limit, then the linger limit
-  std::optional<RequestReader> reader_;
-  std::optional<bhttp::response<bhttp::string_body>> response_;
-  Request request_;
-  std::stop_source cancel_;
+  tcp::socket socket_;
+  asio::steady_timer timer_{socket_.get_executor(), Clock::time_point::max()};
   std::string peer_;
-  Phase phase_ = Phase::head;
+  Clock::time_point acceptedAt_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point requestStart_{};
   Clock::time_point headEnd_{};
-  std::size_t lingerLeft_ = 0;
+  // From the first byte of a request to the end of its answer (the buffer also while it holds
+  // bytes of the next request). Bounded: see RequestReader::bufferSize.
+  std::unique_ptr<beast::flat_buffer> buffer_;
+  std::unique_ptr<RequestReader> reader_;
+  std::unique_ptr<Request> request_;
+  std::stop_source cancel_{std::nostopstate};  // the current request's, while it is handled
+  Phase phase_ = Phase::waiting;
+  unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
   bool keepAlive_ = true;
   bool headOnly_ = false;
-  bool probing_ = false;
   bool clientGone_ = false;
   bool closed_ = false;
 };
@@ -633,14 +574,14 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   }
   try {
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(*this, std::move(socket));
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
     {
       std::lock_guard lock(mu);
-      sessions.push_front(session);
+      connections.push_front(connection);
       ++active;
-      session->self = sessions.begin();
+      connection->self = connections.begin();
     }
-    session->start();
+    Connection::start(connection);
   } catch (...) {
     logThrown("连接异常", std::current_exception());
   }
@@ -664,19 +605,16 @@ void HttpServer::Impl::run() {
   }
 }
 
-void HttpServer::Impl::sessionEnded(std::list<std::weak_ptr<Session>>::iterator self) {
+void HttpServer::Impl::connectionEnded(std::list<std::weak_ptr<Connection>>::iterator self) {
   std::lock_guard lock(mu);
-  sessions.erase(self);
+  connections.erase(self);
   if (--active == 0) drained.notify_all();
 }
 
 HttpServer::HttpServer(Handle handle, BodyLimit bodyLimit, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handle), std::move(bodyLimit), options)) {}
 
-HttpServer::~HttpServer() {
-  impl_->ioc.stop();
-  impl_->workers.join();
-}
+HttpServer::~HttpServer() { impl_->ioc.stop(); }
 
 Status HttpServer::listen(const std::string& address) {
   std::string host;
@@ -761,14 +699,14 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     listenerClosed->set_value();
   });
   if (impl_->serving.load()) closed.wait_until(deadline);
-  std::vector<std::shared_ptr<Impl::Session>> live;
+  std::vector<std::shared_ptr<Impl::Connection>> live;
   {
     std::lock_guard lock(impl_->mu);
-    for (const auto& weak : impl_->sessions) {
-      if (auto session = weak.lock()) live.push_back(std::move(session));
+    for (const auto& weak : impl_->connections) {
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
     }
   }
-  for (const auto& session : live) session->closeIfIdle();
+  for (const auto& connection : live) connection->closeIfIdle();
   live.clear();
   {
     std::unique_lock lock(impl_->mu);

@@ -1,11 +1,37 @@
-// Accepts HTTP/1.1 connections on Boost.Beast and hands each request to the service's
-// handler on a worker pool, so the I/O threads never block. Enforces the read-header,
-// whole-request, write and idle limits, caps the request head and the chunked framing (see
+// Accepts HTTP/1.1 connections on Boost.Beast and runs each as one coroutine on a strand of
+// its own, awaiting the service's handler there. Enforces the read-header, whole-request,
+// write and idle limits, caps the request head and the chunked framing (see
 // request_reader.hpp), refuses request-smuggling shapes, fires a request's cancellation token
 // when its client goes away, and stops gracefully: listener closed at once, idle connections
 // closed, requests in progress given until a deadline. A failure on one connection (even a
 // thrown one) ends that connection only, never the process.
+//
+// Why coroutines (`boost::asio::awaitable`, `co_spawn` on `make_strand`): a connection is a
+// sequence of phases (head, body, handler, answer, idle) that each wait on the socket or on
+// the handler. Written as one coroutine, that sequence reads top to bottom, the handler is
+// just another `co_await`, and a handler that waits on the database or on a provider costs a
+// suspended frame instead of a thread: no pool, no hand-off, and a request that needs nothing
+// but the CPU (health, 404, a refused body) is answered on its strand where it was read.
+// Callbacks would give the same costs but scatter each phase over several functions; a thread
+// per waiting handler is what this replaces.
+//
+// Threads and guards. The I/O threads (`ioThreads`, started by serve()) run every completion
+// of the server; no other thread runs server code except listen(), port() and shutdown().
+//  - Each connection's state (socket, deadline timer, buffers, parser, the request and its
+//    cancellation source) is touched only on that connection's strand; the handler is awaited
+//    there too, so it sees the Request and Response it was given without a lock. The handler
+//    must not block that thread: anything that waits must be awaited.
+//  - The acceptor and its retry timer are touched only on the acceptor's strand (shutdown()
+//    posts its close there).
+//  - The list of live connections, their count and the error that ended serving are guarded
+//    by one mutex; shutdown() takes it to find the connections to close and to wait for the
+//    count to drain.
+//  - The stopping flag and the bound port are atomics, read on any thread.
+//  - Handle, BodyLimit and the options are constant after construction and read without a
+//    lock; both functions are called on connection strands, any number at once.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -23,17 +49,18 @@ namespace vantrelle {
 struct HttpServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};  // request line and headers
   std::chrono::milliseconds readTimeout{30'000};        // the whole request, body included
-  std::chrono::milliseconds writeTimeout{30'000};  // from the end of the head to the answer
+  // From the end of the head to the end of writing the answer; an answer the handler finishes
+  // after it is dropped with the connection.
+  std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};   // kept-alive, waiting for the next request
   std::size_t headerLimit = 1024 * 1024;  // bytes of request line plus headers; also the trailer
   unsigned ioThreads = 2;
-  unsigned minWorkers = 64;    // handler threads started with the server
-  unsigned maxWorkers = 1024;  // the pool grows to this while every worker is busy
 };
 
 class HttpServer {
  public:
-  using Handle = std::function<void(Request&, Response&)>;
+  // Awaited on the connection's strand; fills in the Response. A throw becomes a plain 500.
+  using Handle = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
   // The most body bytes the route of (method, path) reads.
   using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view path)>;
 
