@@ -273,9 +273,9 @@ TEST_F(HostileTest, HostileRequestsAreRefusedAndTheServiceKeepsServing) {
   EXPECT_TRUE(service.running());
 }
 
-// Handlers pile up behind a database write lock held by the test, the handler pool grows
-// into a task limit, and the system refuses the next thread: the requests wait for a busy
-// thread instead, and all are answered once the lock goes.
+// Under a task limit a few threads above what the service runs at start, requests pile up
+// behind a database write lock held by the test: the service starts no thread for them, and
+// all are answered once the lock goes.
 TEST_F(HostileTest, TaskLimitMakesRequestsWaitInsteadOfEndingTheProcess) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "runs the service as uid 65534 under its own task limit: needs root";
@@ -292,6 +292,7 @@ TEST_F(HostileTest, TaskLimitMakesRequestsWaitInsteadOfEndingTheProcess) {
   }
   Service service(env(), dir_, true, tasks + 8);
   ASSERT_TRUE(waitUntilServing()) << service.log();
+  const std::size_t serving = service.tasks();
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "sync.db").c_str(), &db), SQLITE_OK);
@@ -315,10 +316,14 @@ TEST_F(HostileTest, TaskLimitMakesRequestsWaitInsteadOfEndingTheProcess) {
                                   "Connection: close\r\n\r\n");
     asio::write(sockets.back(), asio::buffer(request));
   }
-  const bool refused = service.waitForLog("无法启动处理线程：");
+  // The first start has waited out the database's busy limit with everything piled up
+  // behind it.
+  const bool waited = service.waitForLog("内部错误：database is locked");
+  const std::size_t piledUp = service.tasks();
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  EXPECT_TRUE(refused) << service.log();
+  EXPECT_TRUE(waited) << service.log();
+  EXPECT_EQ(piledUp, serving);
 
   for (int i = 0; i < kStarts + kReads; ++i) {
     SCOPED_TRACE(i);

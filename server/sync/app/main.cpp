@@ -5,12 +5,19 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <span>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -101,6 +108,32 @@ class StopSignals {
   sigset_t set_{};
 };
 
+// Interim wiring, until the Server's handlers are coroutines themselves. The synchronous
+// ServeHTTP runs on a fixed set of threads of its own, and the connection resumes on its
+// strand with the answer: the I/O threads stay free while a request waits on the store or a
+// provider, so health, the stop and every other connection go on meanwhile.
+constexpr unsigned kBlockingThreads = 64;
+
+boost::asio::awaitable<void> serveBlocking(boost::asio::thread_pool& pool, const Server& server,
+                                           Request& r, Response& w) {
+  namespace asio = boost::asio;
+  std::exception_ptr thrown;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto resume) {
+        asio::post(pool, [&, resume = std::move(resume)]() mutable {
+          try {
+            server.ServeHTTP(r, w);
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          const auto strand = asio::get_associated_executor(resume);
+          asio::dispatch(strand, std::move(resume));
+        });
+      },
+      asio::use_awaitable);
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,12 +164,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSet, SIGINT);
   sigaddset(&stopSet, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
-  // Interim wiring until the Server's handlers are coroutines themselves: the synchronous
-  // ServeHTTP runs on the connection's strand and holds its I/O thread while it waits on the
-  // store or a provider.
-  HttpServer http([&server](Request& r, Response& w) -> boost::asio::awaitable<void> {
-                    server.ServeHTTP(r, w);
-                    co_return;
+  boost::asio::thread_pool blocking(kBlockingThreads);
+  HttpServer http([&server, &blocking](Request& r, Response& w) {
+                    return serveBlocking(blocking, server, r, w);
                   },
                   [&server](std::string_view method, std::string_view path) {
                     return server.bodyLimit(method, path);
