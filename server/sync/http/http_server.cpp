@@ -53,8 +53,8 @@ using Clock = std::chrono::steady_clock;
 // end of its answer (the buffer longer only while it holds bytes of a next request), so an
 // idle connection costs little more than its socket.
 //
-// Nothing thrown on an I/O thread may end the process: the connection coroutine catches what
-// its steps throw, the few completion handlers outside it run inside Connection::guard, both
+// Nothing thrown on an I/O thread may end the process: the request coroutine catches what its
+// steps throw, the few completion handlers outside it run inside Connection::guard, both
 // log it and close that one connection, and the run loop catches whatever still gets through.
 namespace {
 
@@ -172,8 +172,9 @@ struct HttpServer::Impl {
   asio::steady_timer acceptRetry{acceptor.get_executor()};
 };
 
-// One connection: its coroutine (run) owns it; the deadline timer and the watch on the socket
-// while a handler runs hold it too. Everything here runs on the socket's strand.
+// One connection: its pending wait for a request, or its request coroutine, owns it; the
+// deadline timer and the watch on the socket while a handler runs hold it too. Everything
+// here runs on the socket's strand.
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& server, tcp::socket socket)
@@ -182,12 +183,18 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   std::list<std::weak_ptr<Connection>>::iterator self;
 
-  // Starts the connection's coroutine on its strand.
+  // Starts the connection on its strand: it waits for its first request.
   static void start(const std::shared_ptr<Connection>& me) {
-    asio::co_spawn(me->socket_.get_executor(), run(me), [me](std::exception_ptr thrown) {
-      // run catches what its steps throw; this is what escaped even that.
-      if (thrown) logThrown("连接异常", thrown);
-      me->close();
+    asio::dispatch(me->socket_.get_executor(), [me] {
+      me->guard([&] {
+        beast::error_code ec;
+        // The watch on the socket while a handler runs reads what it finds without waiting.
+        me->socket_.non_blocking(true, ec);
+        const tcp::endpoint endpoint = me->socket_.remote_endpoint(ec);
+        me->peer_ = ec ? std::string() : peerText(endpoint);
+        me->watch();
+        me->awaitRequest(true);
+      });
     });
   }
 
@@ -222,29 +229,55 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
   }
 
-  static asio::awaitable<void> run(std::shared_ptr<Connection> me) {
+  // Phase 1: waits for the first byte of the next request. No coroutine is suspended and no
+  // buffer is held meanwhile: the wait is a plain completion handler, allocated to its size.
+  void awaitRequest(bool first) {
+    phase_ = Phase::waiting;
+    // A stop that came while the last answer was written found the connection busy.
+    if (!first && server_.stopping.load()) return close();
+    const auto& o = server_.options;
+    setDeadline(first ? acceptedAt_ + std::min(o.readHeaderTimeout, o.readTimeout)
+                      : Clock::now() + o.idleTimeout);
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_allocator(std::allocator<void>(),
+                                            [me = shared_from_this(), first](beast::error_code ec) {
+                                              me->guard([&] {
+                                                if (ec || me->closed_) return me->close();
+                                                me->requestStart_ =
+                                                    first ? me->acceptedAt_ : Clock::now();
+                                                spawn(me);
+                                              });
+                                            }));
+  }
+
+  // Serves requests while their bytes are here, as one coroutine on the strand; once the
+  // connection is idle again it goes back to waiting.
+  static void spawn(const std::shared_ptr<Connection>& me) {
+    asio::co_spawn(me->socket_.get_executor(), serve(me), [me](std::exception_ptr thrown) {
+      // serve catches what its steps throw; this is what escaped even that.
+      if (thrown) logThrown("连接异常", thrown);
+      me->guard([&] {
+        if (thrown || me->closed_) return me->close();
+        me->awaitRequest(false);
+      });
+    });
+  }
+
+  // Ends with the connection closed, or kept alive with no byte of a next request buffered.
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> me) {
     try {
-      beast::error_code ec;
-      // The watch on the socket while a handler runs reads what it finds without waiting.
-      me->socket_.non_blocking(true, ec);
-      const tcp::endpoint endpoint = me->socket_.remote_endpoint(ec);
-      me->peer_ = ec ? std::string() : peerText(endpoint);
-      me->watch();
-      bool first = true;
       while (!me->closed_) {
-        if (me->buffered() == 0) {
-          if (!co_await me->awaitRequest(first)) break;
-        } else {
-          me->requestStart_ = Clock::now();  // a pipelined request is already here
-        }
-        first = false;
         const Next next = co_await me->serveOne();
         if (next == Next::close) break;
         if (next == Next::finish || me->server_.stopping.load() || me->clientGone_) {
           co_await me->linger();
           break;
         }
-        if (me->buffered() == 0) me->buffer_.reset();
+        if (me->buffered() == 0) {
+          me->buffer_.reset();
+          co_return;
+        }
+        me->requestStart_ = Clock::now();  // a pipelined request is already here
       }
     } catch (...) {
       logThrown("连接异常", std::current_exception());
@@ -253,18 +286,6 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   std::size_t buffered() const { return buffer_ ? buffer_->size() : 0; }
-
-  // Phase 1: waits for the first byte of the next request without holding a buffer for it.
-  asio::awaitable<bool> awaitRequest(bool first) {
-    phase_ = Phase::waiting;
-    const auto& o = server_.options;
-    setDeadline(first ? acceptedAt_ + std::min(o.readHeaderTimeout, o.readTimeout)
-                      : Clock::now() + o.idleTimeout);
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (ec || closed_) co_return false;
-    requestStart_ = first ? acceptedAt_ : Clock::now();
-    co_return true;
-  }
 
   // Reads, answers and forgets one request.
   asio::awaitable<Next> serveOne() {
@@ -494,9 +515,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void watch() {
     timer_.expires_at(deadline_);
-    timer_.async_wait([me = shared_from_this()](beast::error_code) {
-      me->guard([&] { me->onTimer(); });
-    });
+    timer_.async_wait(asio::bind_allocator(std::allocator<void>(),
+                                           [me = shared_from_this()](beast::error_code) {
+                                             me->guard([&] { me->onTimer(); });
+                                           }));
   }
 
   void onTimer() {

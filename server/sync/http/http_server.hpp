@@ -1,5 +1,5 @@
-// Accepts HTTP/1.1 connections on Boost.Beast and runs each as one coroutine on a strand of
-// its own, awaiting the service's handler there. Enforces the read-header, whole-request,
+// Accepts HTTP/1.1 connections on Boost.Beast and serves each on a strand of its own, its
+// requests as a coroutine that awaits the service's handler there. Enforces the read-header, whole-request,
 // write and idle limits, caps the request head and the chunked framing (see
 // request_reader.hpp), refuses request-smuggling shapes, fires a request's cancellation token
 // when its client goes away, and stops gracefully: listener closed at once, idle connections
@@ -13,7 +13,9 @@
 // suspended frame instead of a thread: no pool, no hand-off, and a request that needs nothing
 // but the CPU (health, 404, a refused body) is answered on its strand where it was read.
 // Callbacks would give the same costs but scatter each phase over several functions; a thread
-// per waiting handler is what this replaces.
+// per waiting handler is what this replaces. Between requests no coroutine is kept: an idle
+// connection is a socket watched for readability and a timer, and the coroutine starts when
+// the next request's first bytes arrive.
 //
 // Threads and guards. The I/O threads (`ioThreads`, started by serve()) run every completion
 // of the server; no other thread runs server code except listen(), port() and shutdown().
