@@ -428,6 +428,7 @@ TEST_F(ServerFixture, GracefulStopFinishesRequestsInProgressAndClosesIdleOnes) {
   busy.close();  // as a client does once the answer has ended
   stopper.join();
   EXPECT_TRUE(serving_.get());
+  gate.reset();  // a timer goes before the server whose I/O context it uses
   server_.reset();
 }
 
