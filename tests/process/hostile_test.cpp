@@ -323,7 +323,8 @@ TEST_F(HostileTest, TaskLimitMakesRequestsWaitInsteadOfEndingTheProcess) {
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   EXPECT_TRUE(waited) << service.log();
-  EXPECT_EQ(piledUp, serving);
+  // One more at most: a sanitizer's runtime starts a thread of its own some time after start.
+  EXPECT_LE(piledUp, serving + 1);
 
   for (int i = 0; i < kStarts + kReads; ++i) {
     SCOPED_TRACE(i);
