@@ -6,7 +6,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libsqlite3-dev sqlite3
-  libspdlog-dev libfmt-dev
+  libspdlog-dev libfmt-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk ccache
   clang-15 libfuzzer-15-dev

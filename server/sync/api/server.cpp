@@ -7,35 +7,67 @@
 #include "api/respond.hpp"
 
 namespace vantrelle {
+namespace {
+
+// No route reads this much body: the routes_ table's mark of a match.
+constexpr std::size_t kRouted = static_cast<std::size_t>(-1);
+
+}  // namespace
+
 Server::Server(ServerOptions options, Store& store)
     : options_(std::move(options)), store_(store), limiter_(30, std::chrono::seconds(60)) {
   auto plain = [this](void (Server::*h)(const Request&, Response&) const) -> Handler {
     return [this, h](const Request& r, Response& w) { (this->*h)(r, w); };
   };
-  mux_.handle("GET /api/v1/health", plain(&Server::health));
-  mux_.handle("GET /api/v1/auth/providers", plain(&Server::providers));
-  mux_.handle("GET /api/v1/auth/{provider}/start", limited(plain(&Server::start)));
-  mux_.handle("GET /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)));
-  mux_.handle("POST /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)),
-              kCallbackFormLimit);
-  mux_.handle("POST /api/v1/auth/exchange", limited(plain(&Server::exchange)),
-              kExchangeBodyLimit);
-  mux_.handle("POST /api/v1/auth/logout", authed(&Server::logout));
-  mux_.handle("GET /api/v1/me", authed(&Server::me));
-  mux_.handle("GET /api/v1/settings", authed(&Server::getSettings));
-  mux_.handle("PUT /api/v1/settings", authed(&Server::putSettings), kSettingsBodyLimit);
-  mux_.handle("DELETE /api/v1/account", authed(&Server::deleteAccount));
+  handle("GET /api/v1/health", plain(&Server::health));
+  handle("GET /api/v1/auth/providers", plain(&Server::providers));
+  handle("GET /api/v1/auth/{provider}/start", limited(plain(&Server::start)));
+  handle("GET /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)));
+  handle("POST /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)),
+         kCallbackFormLimit);
+  handle("POST /api/v1/auth/exchange", limited(plain(&Server::exchange)),
+         kExchangeBodyLimit);
+  handle("POST /api/v1/auth/logout", authed(&Server::logout));
+  handle("GET /api/v1/me", authed(&Server::me));
+  handle("GET /api/v1/settings", authed(&Server::getSettings));
+  handle("PUT /api/v1/settings", authed(&Server::putSettings), kSettingsBodyLimit);
+  handle("DELETE /api/v1/account", authed(&Server::deleteAccount));
 }
 
 void Server::ServeHTTP(Request& r, Response& w) const {
   w.set("Cache-Control", "no-store");
   w.set("X-Content-Type-Options", "nosniff");
+  const RequestInFlight inFlight(options_.Meter);
   mux_.serve(r, w);
+  if (options_.Meter != nullptr && !routed(r, w.status)) {
+    options_.Meter->request(options_.Meter->unmatched(), r.method, w.status, inFlight.elapsed());
+  }
+}
+
+void Server::handle(std::string_view pattern, Handler handler, std::size_t bodyLimit) {
+  if (Metrics* meter = options_.Meter) {
+    routes_.handle(pattern, [](const Request&, Response&) {}, kRouted);
+    handler = [meter, &route = meter->route(pattern), next = std::move(handler)](
+                  const Request& r, Response& w) {
+      const auto began = std::chrono::steady_clock::now();
+      next(r, w);
+      meter->request(route, r.method, w.status, std::chrono::steady_clock::now() - began);
+    };
+  }
+  mux_.handle(pattern, std::move(handler), bodyLimit);
+}
+
+bool Server::routed(const Request& r, int status) const {
+  // The router's own answers are 301, 404 and 405: any other status came from a route.
+  if (status != 301 && status != 404 && status != 405) return true;
+  // The router answers a path that is not in its canonical form with a 301 before matching.
+  return cleanPath(r.path) == r.path && routes_.bodyLimit(r.method, r.path) == kRouted;
 }
 
 Handler Server::limited(Handler next) const {
   return [this, next = std::move(next)](const Request& r, Response& w) {
     if (!limiter_.allow(clientIP(r))) {
+      if (options_.Meter != nullptr) options_.Meter->limiterRefused();
       writeError(w, kTooManyRequests);
       return;
     }

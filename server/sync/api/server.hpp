@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "http/http.hpp"
 #include "api/limiter.hpp"
 #include "providers/providers.hpp"
@@ -33,6 +34,8 @@ struct ServerOptions {
   std::string BaseURL;  // the public origin callback URLs are built from
   // Only the configured providers, by key. Shared read-only by every request.
   std::map<std::string, std::shared_ptr<const Provider>> Providers;
+  // Where requests and limiter refusals are counted; null when metrics are off. Not owned.
+  Metrics* Meter = nullptr;
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.
@@ -58,6 +61,13 @@ class Server {
  private:
   using SignedIn = void (Server::*)(const Request&, Response&, const User&,
                                     const std::string& token) const;
+
+  // Registers the route; with metrics on, its answers are counted under its pattern.
+  void handle(std::string_view pattern, Handler handler,
+              std::size_t bodyLimit = kDefaultBodyLimit);
+  // Whether a route took the request answered with `status` (and so counted it), rather than
+  // the router's own 301, 404 or 405. Metrics on only.
+  [[nodiscard]] bool routed(const Request& r, int status) const;
 
   // Guards.
   [[nodiscard]] Handler limited(Handler next) const;
@@ -92,6 +102,9 @@ class Server {
   ServerOptions options_;
   Store& store_;  // not owned; outlives the Server and is safe from any thread
   Router mux_;
+  // The same patterns as mux_, each with the body limit kRouted, when metrics are on: the
+  // router tells whether a route matches only through its body limit.
+  Router routes_;
   // Guarded by the limiter's own mutex; the one member a request changes.
   mutable Limiter limiter_;
 };

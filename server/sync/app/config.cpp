@@ -54,6 +54,7 @@ Result<Config> loadConfig() {
   cfg.Listen = env("SYNC_LISTEN", "127.0.0.1:8787");
   cfg.BaseURL = env("SYNC_BASE_URL", kDefaultBaseURL);
   cfg.DBPath = env("SYNC_DB", "sync.db");
+  cfg.MetricsListen = env("SYNC_METRICS_LISTEN", "");
 
   if (std::string id = env("GITHUB_CLIENT_ID", ""), secret = env("GITHUB_CLIENT_SECRET", "");
       !id.empty() && !secret.empty()) {

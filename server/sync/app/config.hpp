@@ -18,6 +18,8 @@ struct Config {
   std::string Listen;   // host:port to bind
   std::string BaseURL;  // the public origin callback URLs are built from
   std::string DBPath;
+  // host:port of the metrics listener; empty (SYNC_METRICS_LISTEN unset) keeps metrics off.
+  std::string MetricsListen;
   // Only the configured providers, by key. Shared read-only by every request.
   std::map<std::string, std::shared_ptr<const Provider>> Providers;
 };

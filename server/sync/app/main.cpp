@@ -25,6 +25,7 @@
 
 #include "store/backup.hpp"
 #include "app/config.hpp"
+#include "app/metrics_listener.hpp"
 #include "api/server.hpp"
 #include "http/http_server.hpp"
 #include "core/log.hpp"
@@ -149,10 +150,25 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<Store>> store = OpenStore(cfg->DBPath);
   if (!store) fatalf("打开数据库失败：{}", store.error().message);
 
+  // Metrics are off, and nothing of them exists, unless SYNC_METRICS_LISTEN names an address;
+  // their listener is bound before the API's, and failing to bind it ends the start.
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MetricsListener> metricsListener;
+  if (!cfg->MetricsListen.empty()) {
+    metrics = std::make_unique<Metrics>();
+    logf("vantrelle-sync 指标监听 {}", cfg->MetricsListen);
+    Result<std::unique_ptr<MetricsListener>> started =
+        MetricsListener::Start(cfg->MetricsListen, *metrics);
+    if (!started) fatalf("指标服务退出：{}", started.error().message);
+    metricsListener = std::move(*started);
+  }
+
   const std::string listen = cfg->Listen;
   const std::string providers = providerList(*cfg);
   const Server server(
-      ServerOptions{.BaseURL = std::move(cfg->BaseURL), .Providers = std::move(cfg->Providers)},
+      ServerOptions{.BaseURL = std::move(cfg->BaseURL),
+                    .Providers = std::move(cfg->Providers),
+                    .Meter = metrics.get()},
       **store);
 
   HttpServerOptions options;
