@@ -138,6 +138,7 @@ class ApiFixture : public ::testing::Test {
     server_.reset();
     ServerOptions cfg;
     cfg.BaseURL = std::move(baseURL);
+    cfg.Meter = meter_;
     providers_.clear();
     for (const std::string& key : keys) {
       auto fake = std::make_shared<FakeProvider>(key);
@@ -152,6 +153,9 @@ class ApiFixture : public ::testing::Test {
     }
     server_ = std::make_unique<Server>(std::move(cfg), *store_);
   }
+
+  // Counts the Server's requests when a test sets it before configure().
+  Metrics* meter_ = nullptr;
 
   Response serve(const Call& call) {
     Request r;

@@ -17,7 +17,7 @@ namespace vantrelle {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Scrape;
+using ::test::Scrape;
 
 TEST(MetricsTest, EveryFamilyIsExposedWithItsType) {
   Metrics metrics;
