@@ -127,7 +127,7 @@ Document loadDocument(const fs::path& yaml, const fs::path& dir) {
 std::set<std::string> servedRoutes() {
   std::set<std::string> routes;
   const std::string source = readFile(kSource / "server" / "sync" / "api" / "server.cpp");
-  static const std::regex kRoute(R"re(mux_\.handle\("([A-Z]+) (/[^"]*)")re");
+  static const std::regex kRoute(R"re(\bhandle\("([A-Z]+) (/[^"]*)")re");
   for (auto it = std::sregex_iterator(source.begin(), source.end(), kRoute);
        it != std::sregex_iterator(); ++it) {
     routes.insert((*it)[1].str() + " " + (*it)[2].str());
