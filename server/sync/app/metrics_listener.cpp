@@ -10,10 +10,15 @@ namespace {
 
 HttpServerOptions listenerOptions() {
   HttpServerOptions options;
-  options.ioThreads = 1;
-  options.minWorkers = 1;  // a scrape every few seconds, from one or two scrapers
-  options.maxWorkers = 4;
+  options.ioThreads = 1;  // a scrape every few seconds, from one or two scrapers
   return options;
+}
+
+// A scrape reads /proc and formats text, a matter of microseconds: it runs on the listener's
+// own I/O thread, never near the API's.
+boost::asio::awaitable<void> answer(const Metrics& metrics, Request& r, Response& w) {
+  serveMetrics(metrics, r, w);
+  co_return;
 }
 
 // SIGINT and SIGTERM blocked in this thread while it lives, and so in every thread it starts.
@@ -50,7 +55,7 @@ void serveMetrics(const Metrics& metrics, const Request& r, Response& w) {
 }
 
 MetricsListener::MetricsListener(const Metrics& metrics)
-    : http_([&metrics](Request& r, Response& w) { serveMetrics(metrics, r, w); },
+    : http_([&metrics](Request& r, Response& w) { return answer(metrics, r, w); },
             [](std::string_view, std::string_view) -> std::size_t { return 0; },
             listenerOptions()) {}
 
