@@ -5,6 +5,10 @@
 // with a direct reading of the form rules: a refused form answers 400, an accepted one hands
 // back to the app by the callback's order of tests, and a form that reaches the provider is
 // exactly the reference parse, pair for pair.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.hpp"
 #include "api/server.hpp"
 #include "store/store.hpp"
+#include "store/store_queue.hpp"
 
 namespace {
 
@@ -83,25 +89,29 @@ Seen seen;
 class RecordingProvider final : public vantrelle::Provider {
  public:
   std::string AuthURL(std::string_view, std::string_view) const override { return "https://p/"; }
-  vantrelle::Result<vantrelle::Identity> Exchange(std::stop_token, std::string_view code,
-                                                  std::string_view, const Form& form) const override {
+  boost::asio::awaitable<vantrelle::Result<vantrelle::Identity>> Exchange(
+      std::stop_token, std::string code, std::string, Form form) const override {
     seen.called = true;
-    seen.code = std::string(code);
-    seen.form = form;
+    seen.code = std::move(code);
+    seen.form = std::move(form);
     vantrelle::Identity id;
     id.Provider = "github";
     id.Subject = "fuzz";
-    return id;
+    co_return id;
   }
   std::string Name() const override { return "github"; }
 };
 
-// The sign-in records in maps; everything the callback does not reach fails loudly.
+// The sign-in records in maps; everything the callback does not reach fails loudly. Used on
+// the queue's store thread only. Its writes never fail, so a batch has nothing to roll back.
 class MemoryStore final : public vantrelle::Store {
  public:
   vantrelle::Status Close() override { return {}; }
-  void Housekeeping(std::stop_token) override {}
   void expire() override {}
+  void WriteBatch(std::span<vantrelle::BatchedWrite* const> writes) override {
+    for (vantrelle::BatchedWrite* write : writes) (void)write->run(*this);
+  }
+  void ReleaseThread() override {}
   vantrelle::Result<std::string> CreateLogin(std::string_view provider,
                                              std::string_view challenge) override {
     const std::string state = "state" + std::to_string(++next_);
@@ -160,6 +170,7 @@ class MemoryStore final : public vantrelle::Store {
 
 struct World {
   std::unique_ptr<vantrelle::Store> store;
+  std::unique_ptr<vantrelle::StoreQueue> queue;  // the store's only user
   std::unique_ptr<vantrelle::Server> server;
 };
 
@@ -167,10 +178,11 @@ World& world() {
   static World* w = [] {
     auto* made = new World;
     made->store = std::make_unique<MemoryStore>();
+    made->queue = std::make_unique<vantrelle::StoreQueue>(*made->store);
     vantrelle::ServerOptions cfg;
     cfg.BaseURL = "https://sync.example";
     cfg.Providers["github"] = std::make_shared<RecordingProvider>();
-    made->server = std::make_unique<vantrelle::Server>(cfg, *made->store);
+    made->server = std::make_unique<vantrelle::Server>(cfg, *made->queue);
     return made;
   }();
   return *w;
@@ -220,7 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view fuzzQuery = rest.substr(0, nl);
   const std::string_view body = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
 
-  const auto state = wd.store->CreateLogin("github", std::string(43, 'c'));
+  const auto state = wd.queue->writeSync(
+      [](vantrelle::Store& s) { return s.CreateLogin("github", std::string(43, 'c')); });
   CHECK(state.has_value(), "CreateLogin failed");
   const bool withState = flags & 1;
 
@@ -242,8 +255,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   seen = Seen{};
   Response w;
-  wd.server->ServeHTTP(r, w);
-  (void)wd.store->TakeLogin(*state);  // a login the request did not spend
+  {
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, wd.server->ServeHTTP(r, w), boost::asio::detached);
+    loop.run();
+  }
+  // A login the request did not spend.
+  (void)wd.queue->writeSync([&](vantrelle::Store& s) { return s.TakeLogin(*state); });
 
   const std::string input = r.query + " | " + r.body;
   if (!parses) {
@@ -271,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(seen.code == first(want, "code"), "the provider got another code: " + input);
   CHECK(seen.form == want, "the provider got another form: " + input);
   CHECK(name == "code" && !value.empty(), "a successful callback handed back " + name + ": " + input);
-  CHECK(wd.store->TakeExchange(value).has_value(), "the handed-back code is not in the store: " + value);
+  CHECK(wd.queue->writeSync([&](vantrelle::Store& s) { return s.TakeExchange(value); }).has_value(),
+        "the handed-back code is not in the store: " + value);
   return 0;
 }

@@ -4,6 +4,10 @@
 // query kept, wildcard parameters as the percent-decoded segment; and percentDecode against
 // a direct reading of the escape rule, never longer than its input, inverting an encoding of
 // every byte.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -112,7 +116,10 @@ void checkDecode(std::string_view text, bool plusIsSpace) {
 const vantrelle::Router& router() {
   static const vantrelle::Router r = [] {
     vantrelle::Router r;
-    const auto ran = [](const Request&, Response& w) { w.status = 299; };
+    const auto ran = [](const Request&, Response& w) -> boost::asio::awaitable<void> {
+      w.status = 299;
+      co_return;
+    };
     for (const char* pattern :
          {"GET /api/v1/health", "GET /api/v1/auth/providers", "GET /api/v1/auth/{provider}/start",
           "GET /api/v1/auth/{provider}/callback", "POST /api/v1/auth/{provider}/callback",
@@ -133,7 +140,9 @@ void checkRouting(std::string_view target, std::string_view method) {
   r.path = std::string(target.substr(0, q));
   r.query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   Response w;
-  router().serve(r, w);
+  boost::asio::io_context loop;
+  boost::asio::co_spawn(loop, router().serve(r, w), boost::asio::detached);
+  loop.run();
   const std::string clean = vantrelle::cleanPath(r.path);
   if (clean != r.path) {
     CHECK(w.status == 301, "a non-canonical path was not redirected: " + r.path);

@@ -19,8 +19,8 @@ class AccountTest : public ApiFixture {
   }
   RawDb db_{dbPath_};
   // For a store whose clock runs the test's deletion at a chosen reading.
-  int readings_ = 0;
-  int deleteAt_ = -1;
+  std::atomic<int> readings_{0};
+  std::atomic<int> deleteAt_{-1};
 };
 
 TEST_F(AccountTest, TheGuardWantsExactlyBearerAndALiveToken) {
@@ -295,20 +295,15 @@ TEST_F(AccountTest, APutWhoseCommitFailsAnswers500AndStoresNothing) {
 // The user's other device deletes the account after this PUT's guard let it in and before its
 // write runs: the write stores nothing and answers as the ended session it now is.
 TEST_F(AccountTest, APutThatMeetsTheDeletedAccountAnswers401AndStoresNothing) {
-  // The store's clock is read once by the guard and then once by the write, just before it
-  // asks for the connection: the deletion is slipped in at that second reading.
-  store_.reset();
-  auto opened = OpenStore(dbPath_, StoreOptions{.now = [this] {
-                            if (++readings_ == deleteAt_) {
-                              db_.exec("BEGIN; DELETE FROM settings; DELETE FROM sessions;"
-                                       "DELETE FROM exchanges; DELETE FROM accounts;"
-                                       "DELETE FROM users; COMMIT");
-                            }
-                            return std::chrono::system_clock::time_point(
-                                std::chrono::seconds(unixNow_.load()));
-                          }});
-  ASSERT_TRUE(opened) << opened.error().message;
-  store_ = std::move(*opened);
+  // The store's clock is read once by the guard and then once by the write, as it begins on
+  // the store thread: the deletion is slipped in at that second reading, on that thread, as a
+  // DeleteUser queued just ahead of the write in the same batch would run.
+  openStore(StoreOptions{.now = [this] {
+    if (++readings_ == deleteAt_) {
+      EXPECT_TRUE(store_->DeleteUser(db_.text("SELECT id FROM users")));
+    }
+    return std::chrono::system_clock::time_point(std::chrono::seconds(unixNow_.load()));
+  }});
   configure({"github"});
   const std::string token = signIn();
   deleteAt_ = readings_ + 2;

@@ -1,13 +1,20 @@
-// Test scaffolding for the Server: a real store on a temp-dir file, scripted fake providers,
-// requests handed straight to ServeHTTP, and a second SQLite connection for injecting faults.
+// Test scaffolding for the Server: a real store on a temp-dir file behind its queue, scripted
+// fake providers, requests handed straight to ServeHTTP (run to its end on a private event
+// loop), and a second SQLite connection for injecting faults.
 #pragma once
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,7 +29,9 @@
 #include "api/server.hpp"
 #include "core/json.hpp"
 #include "providers/outbound.hpp"
+#include "run_awaitable.hpp"
 #include "store/store.hpp"
+#include "store/store_queue.hpp"
 
 namespace vantrelle::api_test {
 
@@ -30,7 +39,8 @@ using test::RawDb;
 using test::TempDir;
 
 // A provider adapter whose exchange answers as the test scripted it and which records what it
-// was given.
+// was given. Held, its exchanges wait (suspended, on a timer of their request's strand) until
+// release() or a minute has passed.
 class FakeProvider final : public Provider {
  public:
   explicit FakeProvider(std::string name) : name_(std::move(name)) {}
@@ -49,11 +59,23 @@ class FakeProvider final : public Provider {
            "&state=" + formEscape(state);
   }
 
-  Result<Identity> Exchange(std::stop_token ctx, std::string_view code,
-                            std::string_view redirectURI, const Form& form) const override {
-    std::lock_guard lock(mu_);
-    exchanges_.push_back({std::string(code), std::string(redirectURI), form, ctx.stop_possible()});
-    return answer_;
+  boost::asio::awaitable<Result<Identity>> Exchange(std::stop_token ctx, std::string code,
+                                                    std::string redirectURI,
+                                                    Form form) const override {
+    std::unique_lock lock(mu_);
+    exchanges_.push_back({code, redirectURI, form, ctx.stop_possible()});
+    if (held_) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor,
+                                     std::chrono::minutes(1));
+      waiting_.push_back(&wait);
+      changed_.notify_all();
+      lock.unlock();
+      boost::system::error_code ec;
+      co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      lock.lock();
+      std::erase(waiting_, &wait);
+    }
+    co_return answer_;
   }
 
   std::string Name() const override { return name_; }
@@ -71,9 +93,34 @@ class FakeProvider final : public Provider {
     return exchanges_;
   }
 
+  // From now on exchanges wait for release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  // Waits until `count` exchanges are held at once; false after `limit`.
+  bool waitForHeld(std::size_t count, std::chrono::seconds limit) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_.size() >= count; });
+  }
+  // Lets every held exchange answer, and the later ones answer at once.
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    // Each timer is touched on its own request's strand only.
+    for (boost::asio::steady_timer* wait : waiting_) {
+      boost::asio::post(wait->get_executor(), [wait] { wait->cancel(); });
+    }
+  }
+
  private:
   const std::string name_;
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool held_ = false;
+  // The timers of the exchanges held now; each stays alive until its exchange resumes, which
+  // takes the lock to remove it.
+  mutable std::vector<boost::asio::steady_timer*> waiting_;
   Result<Identity> answer_;
   mutable std::vector<std::string> authRedirects_;
   mutable std::vector<ExchangeCall> exchanges_;
@@ -123,13 +170,22 @@ inline constexpr std::string_view kVerifier = "the-app-keeps-this-verifier-to-it
 class ApiFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = OpenStore(dbPath_, StoreOptions{.now = [this] {
-                              return std::chrono::system_clock::time_point(
-                                  std::chrono::seconds(unixNow_.load()));
-                            }});
+    openStore(StoreOptions{.now = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(unixNow_.load()));
+    }});
+    configure({"github", "google", "apple"});
+  }
+
+  // (Re)opens the database with these options behind a new queue; configure() then builds
+  // the Server over it.
+  void openStore(StoreOptions options) {
+    server_.reset();
+    queue_.reset();
+    store_.reset();
+    auto opened = OpenStore(dbPath_, std::move(options));
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = std::move(*opened);
-    configure({"github", "google", "apple"});
+    queue_ = std::make_unique<StoreQueue>(*store_);
   }
 
   // Rebuilds the Server with only these providers configured.
@@ -151,7 +207,7 @@ class ApiFixture : public ::testing::Test {
       providers_[key] = fake;
       cfg.Providers[key] = fake;
     }
-    server_ = std::make_unique<Server>(std::move(cfg), *store_);
+    server_ = std::make_unique<Server>(std::move(cfg), *queue_);
   }
 
   // Counts the Server's requests when a test sets it before configure().
@@ -170,7 +226,7 @@ class ApiFixture : public ::testing::Test {
     r.peer = call.peer;
     r.cancel = cancel_.get_token();
     Response w;
-    server_->ServeHTTP(r, w);
+    test::runAwaitable(server_->ServeHTTP(r, w));
     return w;
   }
   Response get(const std::string& target, std::vector<Header> headers = {}) {
@@ -232,7 +288,8 @@ class ApiFixture : public ::testing::Test {
   std::string dbPath_ = (dir_.path() / "sync.db").string();
   // The store's wall clock stands still unless a test moves it.
   std::atomic<std::int64_t> unixNow_{1'700'000'000};  // 2023-11-14T22:13:20Z
-  std::unique_ptr<Store> store_;  // opened in SetUp
+  std::unique_ptr<Store> store_;  // opened in SetUp; used only by queue_ afterwards
+  std::unique_ptr<StoreQueue> queue_;  // closes store_ when destroyed, so declared after it
   std::map<std::string, std::shared_ptr<FakeProvider>> providers_;
   std::stop_source cancel_;
   std::unique_ptr<Server> server_;

@@ -125,13 +125,10 @@ class RoadTest : public ::testing::Test {
     auto opened = OpenStore((dir_.path() / "sync.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = std::move(*opened);
+    queue_ = std::make_unique<StoreQueue>(*store_);
     scriptProviders();
     http_ = std::make_unique<HttpServer>(
-        // Interim: the synchronous Server on the connection's strand.
-        [this](Request& r, Response& w) -> boost::asio::awaitable<void> {
-          server_->ServeHTTP(r, w);
-          co_return;
-        },
+        [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
         [this](std::string_view method, std::string_view path) {
           return server_->bodyLimit(method, path);
         });
@@ -156,7 +153,7 @@ class RoadTest : public ::testing::Test {
                           &client_);
     ASSERT_TRUE(apple) << apple.error().message;
     cfg.Providers["apple"] = std::move(*apple);
-    server_ = std::make_unique<Server>(std::move(cfg), *store_);
+    server_ = std::make_unique<Server>(std::move(cfg), *queue_);
     serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
   }
 
@@ -334,6 +331,7 @@ class RoadTest : public ::testing::Test {
   Outbound client_{OutboundOptions{.timeout = 10s, .caFile = test::testCAFile()}};
   api_test::TempDir dir_;
   std::unique_ptr<Store> store_;  // opened in SetUp
+  std::unique_ptr<StoreQueue> queue_;  // the only user of store_ once built; closes it
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
   std::future<Status> serving_;

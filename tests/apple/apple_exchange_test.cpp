@@ -69,7 +69,7 @@ class AppleExchange : public ::testing::Test {
   }
 
   Result<Identity> exchange(const Form& form = {}) const {
-    return runAwaitable(apple_->ExchangeAsync({}, "c0de", std::string(kRedirect), form));
+    return runAwaitable(apple_->Exchange({}, "c0de", std::string(kRedirect), form));
   }
 
   test::FakeServer fake_;
@@ -86,7 +86,7 @@ TEST_F(AppleExchange, PostsTheFiveParametersWithAFreshSecretEachTime) {
   const auto realNow = std::chrono::floor<seconds>(system_clock::now().time_since_epoch()).count();
   answerWithToken(goodClaims(R"(,"email_verified":true)", realNow + 600));
 
-  auto identity = runAwaitable((*made)->ExchangeAsync({}, "c0de/1", std::string(kRedirect), {}));
+  auto identity = runAwaitable((*made)->Exchange({}, "c0de/1", std::string(kRedirect), {}));
   ASSERT_TRUE(identity.has_value()) << identity.error().message;
   EXPECT_EQ(identity->Provider, "apple");
   EXPECT_EQ(identity->Subject, "001234.abcd");
@@ -95,7 +95,7 @@ TEST_F(AppleExchange, PostsTheFiveParametersWithAFreshSecretEachTime) {
   EXPECT_EQ(identity->Name, "");
   EXPECT_EQ(identity->Avatar, "");
   ASSERT_TRUE(
-      runAwaitable((*made)->ExchangeAsync({}, "c0de/1", std::string(kRedirect), {})).has_value());
+      runAwaitable((*made)->Exchange({}, "c0de/1", std::string(kRedirect), {})).has_value());
 
   const auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -180,7 +180,7 @@ TEST_F(AppleExchange, ReadsTheClockAgainForExpiry) {
                                     });
   ASSERT_TRUE(made.has_value());
   answerWithToken(goodClaims("", kNow));
-  auto identity = runAwaitable((*made)->ExchangeAsync({}, "c0de", std::string(kRedirect), {}));
+  auto identity = runAwaitable((*made)->Exchange({}, "c0de", std::string(kRedirect), {}));
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().message, kExpired);
 }
@@ -271,7 +271,7 @@ TEST_F(AppleExchange, CancelledCallbackMakesNoRequest) {
   std::stop_source gone;
   gone.request_stop();
   auto identity =
-      runAwaitable(apple_->ExchangeAsync(gone.get_token(), "c0de", std::string(kRedirect), {}));
+      runAwaitable(apple_->Exchange(gone.get_token(), "c0de", std::string(kRedirect), {}));
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().kind, ErrorKind::cancelled);
   EXPECT_TRUE(fake_.requests().empty());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_awaitable.hpp"
+
 namespace vantrelle {
 namespace {
 
@@ -10,11 +12,12 @@ namespace {
 Router makeRouter(std::vector<std::string>& calls) {
   Router router;
   auto record = [&calls](std::string name) {
-    return [&calls, name](const Request& r, Response& w) {
+    return [&calls, name](const Request& r, Response& w) -> boost::asio::awaitable<void> {
       std::string entry = name;
       for (const auto& [key, value] : r.params) entry += " " + key + "=" + value;
       calls.push_back(entry);
       w.status = 200;
+      co_return;
     };
   };
   router.handle("GET /api/v1/health", record("health"));
@@ -33,7 +36,7 @@ Response serve(const Router& router, std::string method, std::string path,
   r.path = std::move(path);
   r.query = std::move(query);
   Response w;
-  router.serve(r, w);
+  test::runAwaitable(router.serve(r, w));
   return w;
 }
 

@@ -54,7 +54,7 @@ class GitHubExchange : public ::testing::Test {
 
   Result<Identity> exchange(std::stop_token ctx = {}) {
     return runAwaitable(
-        github->ExchangeAsync(ctx, "the code", kCallback, {{"user", {"ignored"}}}));
+        github->Exchange(ctx, "the code", kCallback, {{"user", {"ignored"}}}));
   }
 
   std::vector<std::string> targets() {
@@ -268,7 +268,7 @@ TEST_F(GitHubExchange, AnUnreachableTokenEndpointKeepsTheClientsText) {
                                                                .user = fake.url("/user"),
                                                                .emails = fake.url("/user/emails")},
                                &client);
-  auto identity = runAwaitable(unreachable->ExchangeAsync({}, "code", kCallback, {}));
+  auto identity = runAwaitable(unreachable->Exchange({}, "code", kCallback, {}));
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().kind, ErrorKind::unavailable);
   EXPECT_THAT(identity.error().message, HasSubstr("Couldn't connect to server"));

@@ -49,7 +49,7 @@ class GoogleExchange : public ::testing::Test {
   }
 
   Result<Identity> exchange() {
-    return runAwaitable(google->ExchangeAsync({}, "4/0Ab", kCallback, {}));
+    return runAwaitable(google->Exchange({}, "4/0Ab", kCallback, {}));
   }
 
   FakeServer fake{test::Tls::trusted};

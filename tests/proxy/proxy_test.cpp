@@ -18,6 +18,7 @@
 #include "../contract/http_client.hpp"
 #include "fake_server.hpp"
 #include "api/server.hpp"
+#include "store/store_queue.hpp"
 #include "http/http_server.hpp"
 #include "providers/outbound.hpp"
 #include "test_ca.hpp"
@@ -100,11 +101,7 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
                test::Answer{.body = R"([{"email":"pat@example.com","primary":true,"verified":true}])"});
 
     http_ = std::make_unique<HttpServer>(
-        // Interim: the synchronous Server on the connection's strand.
-        [this](Request& r, Response& w) -> boost::asio::awaitable<void> {
-          server_->ServeHTTP(r, w);
-          co_return;
-        },
+        [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
         [this](std::string_view method, std::string_view path) {
           return server_->bodyLimit(method, path);
         });
@@ -123,7 +120,8 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
     auto opened = OpenStore((dir_.path() / "sync.db").string());
     ASSERT_TRUE(opened) << opened.error().message;
     store_ = std::move(*opened);
-    server_ = std::make_unique<Server>(std::move(cfg), *store_);
+    queue_ = std::make_unique<StoreQueue>(*store_);
+    server_ = std::make_unique<Server>(std::move(cfg), *queue_);
     serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
 
     const test::ServerCert cert = test::issueServerCert(true);
@@ -222,6 +220,7 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
   Outbound client_{OutboundOptions{.timeout = 10s, .caFile = test::testCAFile()}};
   test::TempDir dir_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreQueue> queue_;  // the only user of store_ once built; closes it
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
   std::future<Status> serving_;

@@ -63,34 +63,6 @@ TEST_F(ExpireTest, ClosedStoreLogsBothLines) {
                  {"清理 logins 失败：database is closed", "清理 exchanges 失败：database is closed"});
 }
 
-TEST_F(ExpireTest, HousekeepingPurgesAtOnceAndReturnsWhenStopped) {
-  seedAroundCutoff();
-  const int readingsBefore = clock_.readings;
-  std::stop_source stop;
-  auto done = std::async(std::launch::async, [&] { store_->Housekeeping(stop.get_token()); });
-
-  // The first purge reads the clock; wait for that, then ask the task to stop while it waits
-  // for its hourly timer.
-  clock_.readings.wait(readingsBefore);
-  stop.request_stop();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "Housekeeping did not return after the stop request";
-  done.get();
-
-  EXPECT_EQ(left("logins", "state"), (std::vector<std::vector<std::string>>{{"edge"}, {"new"}}));
-  // One purge only: stopping did not run another.
-  EXPECT_EQ(clock_.readings, readingsBefore + 1);
-}
-
-TEST_F(ExpireTest, HousekeepingStoppedBeforeItStartsStillPurgesOnce) {
-  seedAroundCutoff();
-  std::stop_source stop;
-  stop.request_stop();
-  store_->Housekeeping(stop.get_token());
-  EXPECT_EQ(raw_->count("logins"), 2);
-  EXPECT_EQ(raw_->count("exchanges"), 2);
-}
-
 // The service's purge runs through the queue as a write.
 TEST_F(ExpireTest, QueuedHousekeepingPurgesAtOnceAndReturnsWhenStopped) {
   seedAroundCutoff();
@@ -105,6 +77,17 @@ TEST_F(ExpireTest, QueuedHousekeepingPurgesAtOnceAndReturnsWhenStopped) {
   done.get();
   EXPECT_EQ(left("logins", "state"), (std::vector<std::vector<std::string>>{{"edge"}, {"new"}}));
   EXPECT_EQ(left("exchanges", "code"), (std::vector<std::vector<std::string>>{{"edge"}, {"new"}}));
+  EXPECT_EQ(queue.batches(), 1u);
+}
+
+TEST_F(ExpireTest, QueuedHousekeepingStoppedBeforeItStartsStillPurgesOnce) {
+  seedAroundCutoff();
+  StoreQueue& queue = startQueue();
+  std::stop_source stop;
+  stop.request_stop();
+  queue.housekeeping(stop.get_token());
+  EXPECT_EQ(raw_->count("logins"), 2);
+  EXPECT_EQ(raw_->count("exchanges"), 2);
   EXPECT_EQ(queue.batches(), 1u);
 }
 

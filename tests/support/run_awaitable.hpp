@@ -25,4 +25,12 @@ T runAwaitable(boost::asio::awaitable<T> op) {
   return std::move(*out);
 }
 
+inline void runAwaitable(boost::asio::awaitable<void> op) {
+  boost::asio::io_context loop;
+  std::exception_ptr thrown;
+  boost::asio::co_spawn(loop, std::move(op), [&](std::exception_ptr e) { thrown = e; });
+  loop.run();
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 }  // namespace vantrelle::test

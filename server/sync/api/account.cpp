@@ -30,60 +30,66 @@ void noContent(Response& w) {
 }  // namespace
 
 Handler Server::authed(SignedIn next) const {
-  return [this, next](const Request& r, Response& w) {
+  return [this, next](const Request& r, Response& w) -> boost::asio::awaitable<void> {
     constexpr std::string_view kScheme = "Bearer ";
     const std::string_view header = r.header("Authorization").value_or("");
     if (!header.starts_with(kScheme) || header.size() == kScheme.size()) {
       writeError(w, kNeedSignIn);
-      return;
+      co_return;
     }
     const std::string token(header.substr(kScheme.size()));
-    Result<User> user = store_.UserForToken(token);
+    Result<User> user = co_await store_.read([&](Store& s) { return s.UserForToken(token); });
     if (!user) {
       if (user.error().isNotFound()) {
         writeError(w, kSessionEnded);
       } else {
         fail(w, user.error());
       }
-      return;
+      co_return;
     }
-    (this->*next)(r, w, *user, token);
+    co_await (this->*next)(r, w, *user, token);
   };
 }
 
-void Server::me(const Request&, Response& w, const User& user, const std::string&) const {
+boost::asio::awaitable<void> Server::me(const Request&, Response& w, const User& user,
+                                        const std::string&) const {
   json::Writer out;
   writeUser(out, user);
   writeJSON(w, 200, out.take());
+  co_return;
 }
 
-void Server::logout(const Request&, Response& w, const User&, const std::string& token) const {
-  if (Status done = store_.DeleteSession(token); !done) {
+boost::asio::awaitable<void> Server::logout(const Request&, Response& w, const User&,
+                                            const std::string& token) const {
+  if (Status done = co_await store_.write([&](Store& s) { return s.DeleteSession(token); });
+      !done) {
     fail(w, done.error());
-    return;
+    co_return;
   }
   noContent(w);
 }
 
-void Server::deleteAccount(const Request&, Response& w, const User& user,
-                           const std::string&) const {
-  if (Status done = store_.DeleteUser(user.ID); !done) {
+boost::asio::awaitable<void> Server::deleteAccount(const Request&, Response& w, const User& user,
+                                                   const std::string&) const {
+  if (Status done = co_await store_.write([&](Store& s) { return s.DeleteUser(user.ID); });
+      !done) {
     fail(w, done.error());
-    return;
+    co_return;
   }
   noContent(w);
 }
 
-void Server::getSettings(const Request&, Response& w, const User& user,
-                         const std::string&) const {
-  Result<Settings> settings = store_.GetSettings(user.ID);
+boost::asio::awaitable<void> Server::getSettings(const Request&, Response& w, const User& user,
+                                                 const std::string&) const {
+  Result<Settings> settings =
+      co_await store_.read([&](Store& s) { return s.GetSettings(user.ID); });
   if (!settings) {
     if (settings.error().isNotFound()) {
       writeError(w, kNoSettingsYet);
     } else {
       fail(w, settings.error());
     }
-    return;
+    co_return;
   }
   json::Writer out;
   out.beginObject()
@@ -99,19 +105,21 @@ void Server::getSettings(const Request&, Response& w, const User& user,
   writeJSON(w, 200, out.take());
 }
 
-void Server::putSettings(const Request& r, Response& w, const User& user,
-                         const std::string&) const {
+boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, const User& user,
+                                                 const std::string&) const {
   json::RawJson document;
   std::string device;
   if (!readJSON(r, {{"document", &document}, {"device", &device}}, kSettingsBodyLimit)) {
     writeError(w, kBadSettingsBody);
-    return;
+    co_return;
   }
   if (!document.present || !json::isObject(document.text)) {
     writeError(w, kDocumentNotObject);
-    return;
+    co_return;
   }
-  Result<Settings> stored = store_.PutSettings(user.ID, document.text, clip(device, 80));
+  const std::string label = clip(device, 80);
+  Result<Settings> stored = co_await store_.write(
+      [&](Store& s) { return s.PutSettings(user.ID, document.text, label); });
   if (!stored) {
     // The account was deleted after the guard let the request in: its session has ended.
     if (stored.error().isNotFound()) {
@@ -119,7 +127,7 @@ void Server::putSettings(const Request& r, Response& w, const User& user,
     } else {
       fail(w, stored.error());
     }
-    return;
+    co_return;
   }
   json::Writer out;
   out.beginObject()

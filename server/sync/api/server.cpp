@@ -14,10 +14,11 @@ constexpr std::size_t kRouted = static_cast<std::size_t>(-1);
 
 }  // namespace
 
-Server::Server(ServerOptions options, Store& store)
+Server::Server(ServerOptions options, StoreQueue& store)
     : options_(std::move(options)), store_(store), limiter_(30, std::chrono::seconds(60)) {
-  auto plain = [this](void (Server::*h)(const Request&, Response&) const) -> Handler {
-    return [this, h](const Request& r, Response& w) { (this->*h)(r, w); };
+  using Plain = boost::asio::awaitable<void> (Server::*)(const Request&, Response&) const;
+  auto plain = [this](Plain h) -> Handler {
+    return [this, h](const Request& r, Response& w) { return (this->*h)(r, w); };
   };
   handle("GET /api/v1/health", plain(&Server::health));
   handle("GET /api/v1/auth/providers", plain(&Server::providers));
@@ -34,11 +35,12 @@ Server::Server(ServerOptions options, Store& store)
   handle("DELETE /api/v1/account", authed(&Server::deleteAccount));
 }
 
-void Server::ServeHTTP(Request& r, Response& w) const {
+boost::asio::awaitable<void> Server::ServeHTTP(Request& r, Response& w) const {
   w.set("Cache-Control", "no-store");
   w.set("X-Content-Type-Options", "nosniff");
+  // Counts the whole answer, however long its awaits take.
   const RequestInFlight inFlight(options_.Meter);
-  mux_.serve(r, w);
+  co_await mux_.serve(r, w);
   if (options_.Meter != nullptr && !routed(r, w.status)) {
     options_.Meter->request(options_.Meter->unmatched(), r.method, w.status, inFlight.elapsed());
   }
@@ -46,11 +48,14 @@ void Server::ServeHTTP(Request& r, Response& w) const {
 
 void Server::handle(std::string_view pattern, Handler handler, std::size_t bodyLimit) {
   if (Metrics* meter = options_.Meter) {
-    routes_.handle(pattern, [](const Request&, Response&) {}, kRouted);
+    routes_.handle(
+        pattern,
+        [](const Request&, Response&) -> boost::asio::awaitable<void> { co_return; }, kRouted);
+    // The route's std::function keeps this lambda, and so its captures, for every request.
     handler = [meter, &route = meter->route(pattern), next = std::move(handler)](
-                  const Request& r, Response& w) {
+                  const Request& r, Response& w) -> boost::asio::awaitable<void> {
       const auto began = std::chrono::steady_clock::now();
-      next(r, w);
+      co_await next(r, w);
       meter->request(route, r.method, w.status, std::chrono::steady_clock::now() - began);
     };
   }
@@ -65,13 +70,15 @@ bool Server::routed(const Request& r, int status) const {
 }
 
 Handler Server::limited(Handler next) const {
-  return [this, next = std::move(next)](const Request& r, Response& w) {
+  // The route's std::function keeps `next` alive for as long as any request awaits it.
+  return [this, next = std::move(next)](const Request& r,
+                                        Response& w) -> boost::asio::awaitable<void> {
     if (!limiter_.allow(clientIP(r))) {
       if (options_.Meter != nullptr) options_.Meter->limiterRefused();
       writeError(w, kTooManyRequests);
-      return;
+      co_return;
     }
-    next(r, w);
+    co_await next(r, w);
   };
 }
 
@@ -80,10 +87,11 @@ void Server::fail(Response& w, const Error& error) const {
   writeError(w, kInternalError);
 }
 
-void Server::health(const Request&, Response& w) const {
+boost::asio::awaitable<void> Server::health(const Request&, Response& w) const {
   json::Writer out;
   out.beginObject().key("status").string("ok").endObject();
   writeJSON(w, 200, out.take());
+  co_return;
 }
 
 }  // namespace vantrelle

@@ -1,7 +1,9 @@
-// Server: the one HTTP handler of the service. It owns the route table, the rate limiter and
-// a reference to the store, sets the two common headers on every answer, and holds the
-// endpoint handlers and their guards.
+// Server: the one HTTP handler of the service. It owns the route table and the rate limiter,
+// reaches the store through its queue, sets the two common headers on every answer, and holds
+// the endpoint handlers and their guards, all coroutines.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -17,7 +19,7 @@
 #include "providers/providers.hpp"
 #include "core/records.hpp"
 #include "http/router.hpp"
-#include "store/store.hpp"
+#include "store/store_queue.hpp"
 
 namespace vantrelle {
 
@@ -39,19 +41,26 @@ struct ServerOptions {
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.
-// Afterwards ServeHTTP runs on the HTTP server's worker threads and bodyLimit on its I/O
-// threads, any number at once, with no lock of the Server's own: only the limiter changes,
-// under its own mutex, and the store serialises its own work.
+// Afterwards ServeHTTP is awaited on connection strands and bodyLimit called there, any number
+// at once, with no lock of the Server's own: only the limiter changes, under its own mutex.
+// A handler runs on its request's strand from start to end: a store operation is awaited
+// through the queue (it runs on the store thread, and the handler resumes on its strand with
+// the result) and a provider exchange is awaited on the outbound thread's multi handle, so no
+// handler ever blocks the I/O thread it runs on. A request that needs neither (health, the
+// router's answers, the limiter's 429, the guard's 401 for an unusable header, every refused
+// body) completes without leaving its strand. The store operations capture the handler's
+// locals by reference: they stay alive in the suspended coroutine frame until the answer.
 class Server {
  public:
   // NewServer: registers the route table; the limiter admits 30 hits per 60 s per client.
-  Server(ServerOptions options, Store& store);
+  // `store` is the queue in front of the service's one connection.
+  Server(ServerOptions options, StoreQueue& store);
   // The routes hold `this`: a Server stays where it was built.
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Sets "Cache-Control: no-store" and "X-Content-Type-Options: nosniff", then routes.
-  void ServeHTTP(Request& r, Response& w) const;
+  [[nodiscard]] boost::asio::awaitable<void> ServeHTTP(Request& r, Response& w) const;
 
   // The most body bytes the route for this request reads.
   [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const {
@@ -59,8 +68,9 @@ class Server {
   }
 
  private:
-  using SignedIn = void (Server::*)(const Request&, Response&, const User&,
-                                    const std::string& token) const;
+  using SignedIn = boost::asio::awaitable<void> (Server::*)(const Request&, Response&,
+                                                             const User&,
+                                                             const std::string& token) const;
 
   // Registers the route; with metrics on, its answers are counted under its pattern.
   void handle(std::string_view pattern, Handler handler,
@@ -76,31 +86,33 @@ class Server {
   // Logs kLogInternalError and answers kInternalError: the detail reaches the log only.
   void fail(Response& w, const Error& error) const;
 
-  void health(const Request& r, Response& w) const;
+  boost::asio::awaitable<void> health(const Request& r, Response& w) const;
 
   // Sign-in endpoints.
-  void providers(const Request& r, Response& w) const;
-  void start(const Request& r, Response& w) const;
-  void callback(const Request& r, Response& w) const;
-  void exchange(const Request& r, Response& w) const;
+  boost::asio::awaitable<void> providers(const Request& r, Response& w) const;
+  boost::asio::awaitable<void> start(const Request& r, Response& w) const;
+  boost::asio::awaitable<void> callback(const Request& r, Response& w) const;
+  boost::asio::awaitable<void> exchange(const Request& r, Response& w) const;
   // The configured adapter named by the {provider} segment, exactly as written; or null.
   [[nodiscard]] const Provider* findProvider(const Request& r) const;
   [[nodiscard]] std::string redirectURI(std::string_view provider) const;
   void backToApp(Response& w, std::string_view code, std::string_view errorText) const;
 
   // Account endpoints.
-  void me(const Request& r, Response& w, const User& user, const std::string& token) const;
-  void logout(const Request& r, Response& w, const User& user, const std::string& token) const;
-  void deleteAccount(const Request& r, Response& w, const User& user,
-                     const std::string& token) const;
-  void getSettings(const Request& r, Response& w, const User& user,
-                   const std::string& token) const;
-  void putSettings(const Request& r, Response& w, const User& user,
-                   const std::string& token) const;
+  boost::asio::awaitable<void> me(const Request& r, Response& w, const User& user,
+                                  const std::string& token) const;
+  boost::asio::awaitable<void> logout(const Request& r, Response& w, const User& user,
+                                      const std::string& token) const;
+  boost::asio::awaitable<void> deleteAccount(const Request& r, Response& w, const User& user,
+                                             const std::string& token) const;
+  boost::asio::awaitable<void> getSettings(const Request& r, Response& w, const User& user,
+                                           const std::string& token) const;
+  boost::asio::awaitable<void> putSettings(const Request& r, Response& w, const User& user,
+                                           const std::string& token) const;
 
   // Constant after construction; read by every request without a lock.
   ServerOptions options_;
-  Store& store_;  // not owned; outlives the Server and is safe from any thread
+  StoreQueue& store_;  // not owned; outlives the Server and is safe from any thread
   Router mux_;
   // The same patterns as mux_, each with the body limit kRouted, when metrics are on: the
   // router tells whether a route matches only through its body limit.

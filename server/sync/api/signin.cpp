@@ -107,7 +107,7 @@ void Server::backToApp(Response& w, std::string_view code, std::string_view erro
   w.set("Location", std::move(location));
 }
 
-void Server::providers(const Request&, Response& w) const {
+boost::asio::awaitable<void> Server::providers(const Request&, Response& w) const {
   json::Writer out;
   out.beginObject().key("providers").beginArray();
   for (const std::string_view key : kProviderOrder) {
@@ -115,6 +115,7 @@ void Server::providers(const Request&, Response& w) const {
   }
   out.endArray().endObject();
   writeJSON(w, 200, out.take());
+  co_return;
 }
 
 const Provider* Server::findProvider(const Request& r) const {
@@ -124,11 +125,11 @@ const Provider* Server::findProvider(const Request& r) const {
   return found == options_.Providers.end() ? nullptr : found->second.get();
 }
 
-void Server::start(const Request& r, Response& w) const {
+boost::asio::awaitable<void> Server::start(const Request& r, Response& w) const {
   const Provider* configured = findProvider(r);
   if (configured == nullptr) {
     writeError(w, kUnknownProvider);
-    return;
+    co_return;
   }
   const Provider& provider = *configured;
   Form query;
@@ -136,90 +137,97 @@ void Server::start(const Request& r, Response& w) const {
   const std::string challenge = firstValue(query, "challenge");
   if (!validChallenge(challenge)) {
     writeError(w, kMissingChallenge);
-    return;
+    co_return;
   }
   const std::string name = provider.Name();
-  Result<std::string> state = store_.CreateLogin(name, challenge);
+  Result<std::string> state =
+      co_await store_.write([&](Store& s) { return s.CreateLogin(name, challenge); });
   if (!state) {
     fail(w, state.error());
-    return;
+    co_return;
   }
   w.status = 302;
   w.set("Location", provider.AuthURL(*state, redirectURI(name)));
 }
 
-void Server::callback(const Request& r, Response& w) const {
+boost::asio::awaitable<void> Server::callback(const Request& r, Response& w) const {
   const Provider* configured = findProvider(r);
   if (configured == nullptr) {
     writeError(w, kUnknownProvider);
-    return;
+    co_return;
   }
   const Provider& provider = *configured;
   const std::optional<Form> form = callbackForm(r);
   if (!form) {
     writeError(w, kBadParameters);
-    return;
+    co_return;
   }
   // The login is spent before anything else is looked at, so a state works at most once.
-  Result<Login> login = store_.TakeLogin(firstValue(*form, "state"));
+  const std::string state = firstValue(*form, "state");
+  Result<Login> login = co_await store_.write([&](Store& s) { return s.TakeLogin(state); });
   const std::string name = provider.Name();
   if (!login || login->Provider != name) {
     backToApp(w, "", kHandBackExpired);
-    return;
+    co_return;
   }
   if (const std::string reason = firstValue(*form, "error"); !reason.empty()) {
     backToApp(w, "", isCancel(reason) ? std::string(kHandBackCancelled) : reason);
-    return;
+    co_return;
   }
   const std::string code = firstValue(*form, "code");
   if (code.empty()) {
     backToApp(w, "", kHandBackNoCode);
-    return;
+    co_return;
   }
-  Result<Identity> identity = provider.Exchange(r.cancel, code, redirectURI(name), *form);
+  // No store operation is in progress while the provider answers: the exchange suspends
+  // this coroutine only.
+  Result<Identity> identity = co_await provider.Exchange(r.cancel, code, redirectURI(name), *form);
   if (!identity) {
     logf(kLogExchangeFailed, name, identity.error().message);
     backToApp(w, "", kHandBackFailed);
-    return;
+    co_return;
   }
-  Result<User> user = store_.UpsertUser(*identity);
+  Result<User> user = co_await store_.write([&](Store& s) { return s.UpsertUser(*identity); });
   if (!user) {
     fail(w, user.error());
-    return;
+    co_return;
   }
-  Result<std::string> handoff = store_.CreateExchange(user->ID, login->Challenge);
+  Result<std::string> handoff = co_await store_.write(
+      [&](Store& s) { return s.CreateExchange(user->ID, login->Challenge); });
   if (!handoff) {
     fail(w, handoff.error());
-    return;
+    co_return;
   }
   backToApp(w, *handoff, "");
 }
 
-void Server::exchange(const Request& r, Response& w) const {
+boost::asio::awaitable<void> Server::exchange(const Request& r, Response& w) const {
   std::string code, verifier, device;
   if (!readJSON(r, {{"code", &code}, {"verifier", &verifier}, {"device", &device}}, kExchangeBodyLimit)) {
     writeError(w, kBadParameters);
-    return;
+    co_return;
   }
   // Taking the record spends it: a wrong verifier cannot be retried with the same code.
-  Result<Exchange> record = store_.TakeExchange(code);
+  Result<Exchange> record = co_await store_.write([&](Store& s) { return s.TakeExchange(code); });
   if (!record) {
     writeError(w, kBadExchangeCode);
-    return;
+    co_return;
   }
   if (pkceChallenge(verifier) != record->Challenge) {
     writeError(w, kVerifierMismatch);
-    return;
+    co_return;
   }
-  Result<std::string> token = store_.CreateSession(record->UserID, clip(device, 80));
+  const std::string label = clip(device, 80);
+  Result<std::string> token = co_await store_.write(
+      [&](Store& s) { return s.CreateSession(record->UserID, label); });
   if (!token) {
     fail(w, token.error());
-    return;
+    co_return;
   }
-  Result<User> user = store_.GetUser(record->UserID);
+  Result<User> user = co_await store_.read([&](Store& s) { return s.GetUser(record->UserID); });
   if (!user) {
     fail(w, user.error());
-    return;
+    co_return;
   }
   json::Writer out;
   out.beginObject().key("token").string(*token).key("user");

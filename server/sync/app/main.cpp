@@ -1,24 +1,24 @@
-// Entry point: reads the configuration, opens the store, serves HTTP, and stops in order on
-// the first SIGINT or SIGTERM (listener closed, requests in progress given 10 seconds, store
-// closed last). A configuration, database or listening error is fatal: one line, status 1.
-// With arguments it runs one operator command on the configured database instead and exits.
-#include <pthread.h>
+// Entry point: reads the configuration, opens the store behind its queue, serves HTTP, and
+// stops in order on the first SIGINT or SIGTERM (listener closed, requests in progress given
+// 10 seconds, store closed last). A configuration, database or listening error is fatal: one
+// line, status 1. With arguments it runs one operator command on the configured database
+// instead and exits.
+//
+// Threads, and all of them: this one, which runs serve() and is one of the I/O threads; the
+// other I/O threads; the store thread of the queue; the outbound thread of httpClient(); the
+// control thread, which waits for the stop signal and runs the graceful stop; and the
+// housekeeping thread, which sleeps between hourly purges; with metrics on, the metrics
+// listener's own I/O thread. None is started per request.
 #include <sys/resource.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <span>
-#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -31,6 +31,7 @@
 #include "core/log.hpp"
 #include "providers/outbound.hpp"
 #include "store/store.hpp"
+#include "store/store_queue.hpp"
 
 namespace {
 
@@ -88,53 +89,6 @@ std::string providerList(const Config& cfg) {
   return out + "]";
 }
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after it; one thread
-// takes them with sigwait. The first cancels `stop`; later ones are taken and ignored.
-class StopSignals {
- public:
-  explicit StopSignals(std::stop_source stop) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    std::thread([set = set_, stop]() mutable {
-      while (true) {
-        int signal = 0;
-        if (sigwait(&set, &signal) == 0) stop.request_stop();
-      }
-    }).detach();
-  }
-
- private:
-  sigset_t set_{};
-};
-
-// Interim wiring, until the Server's handlers are coroutines themselves. The synchronous
-// ServeHTTP runs on a fixed set of threads of its own, and the connection resumes on its
-// strand with the answer: the I/O threads stay free while a request waits on the store or a
-// provider, so health, the stop and every other connection go on meanwhile.
-constexpr unsigned kBlockingThreads = 64;
-
-boost::asio::awaitable<void> serveBlocking(boost::asio::thread_pool& pool, const Server& server,
-                                           Request& r, Response& w) {
-  namespace asio = boost::asio;
-  std::exception_ptr thrown;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto resume) {
-        asio::post(pool, [&, resume = std::move(resume)]() mutable {
-          try {
-            server.ServeHTTP(r, w);
-          } catch (...) {
-            thrown = std::current_exception();
-          }
-          const auto strand = asio::get_associated_executor(resume);
-          asio::dispatch(strand, std::move(resume));
-        });
-      },
-      asio::use_awaitable);
-  if (thrown) std::rethrow_exception(thrown);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +103,8 @@ int main(int argc, char** argv) {
 
   Result<std::unique_ptr<Store>> store = OpenStore(cfg->DBPath);
   if (!store) fatalf("打开数据库失败：{}", store.error().message);
+  // From here on only the queue's store thread uses the Store.
+  StoreQueue queue(**store);
 
   // Metrics are off, and nothing of them exists, unless SYNC_METRICS_LISTEN names an address;
   // their listener is bound before the API's, and failing to bind it ends the start.
@@ -169,41 +125,35 @@ int main(int argc, char** argv) {
       ServerOptions{.BaseURL = std::move(cfg->BaseURL),
                     .Providers = std::move(cfg->Providers),
                     .Meter = metrics.get()},
-      **store);
+      queue);
 
   HttpServerOptions options;
   options.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-  // The server's threads start here; they must never take a stop signal themselves, so they
-  // start with both blocked, while this thread keeps the default until the registration.
-  sigset_t stopSet;
-  sigemptyset(&stopSet);
-  sigaddset(&stopSet, SIGINT);
-  sigaddset(&stopSet, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
-  boost::asio::thread_pool blocking(kBlockingThreads);
-  HttpServer http([&server, &blocking](Request& r, Response& w) {
-                    return serveBlocking(blocking, server, r, w);
-                  },
+  HttpServer http([&server](Request& r, Response& w) { return server.ServeHTTP(r, w); },
                   [&server](std::string_view method, std::string_view path) {
                     return server.bodyLimit(method, path);
                   },
                   options);
-  pthread_sigmask(SIG_UNBLOCK, &stopSet, nullptr);
 
+  // The registration: from here on SIGINT and SIGTERM only ever reach `signals`, whichever
+  // thread they are delivered to, until the process ends. The first one starts the graceful
+  // stop on the control thread; the set is not waited on again, so later ones are taken and
+  // dropped.
+  boost::asio::io_context control(1);
+  boost::asio::signal_set signals(control, SIGINT, SIGTERM);
   std::stop_source stop;
-  StopSignals signals(stop);
-
-  std::thread([&store, token = stop.get_token()] { (*store)->Housekeeping(token); }).detach();
-
-  std::mutex mu;
-  std::condition_variable_any stopped;
-  std::thread watcher([&] {
-    std::unique_lock lock(mu);
-    std::stop_token token = stop.get_token();
-    stopped.wait(lock, token, [] { return false; });
-    lock.unlock();
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stop.request_stop();
+    // Blocks this thread, which runs nothing else, until the requests in progress have
+    // finished or the grace has passed; then serve() returns.
     http.shutdown(kShutdownGrace);
+    control.stop();
   });
+  std::thread watcher([&control] { control.run(); });
+
+  // Returns at its next wait once the stop is requested; nothing waits for it.
+  std::thread([&queue, token = stop.get_token()] { queue.housekeeping(token); }).detach();
 
   logf("vantrelle-sync 监听 {}，登录方式：{}", listen, providers);
 
@@ -211,7 +161,8 @@ int main(int argc, char** argv) {
   if (Status served = http.serve(); !served) fatalf("服务退出：{}", served.error().message);
 
   watcher.join();
-  (void)(*store)->Close();
+  // Work still queued for requests the grace cut off fails with "database is closed".
+  (void)queue.close();
   // Requests cut off by the stop may still be suspended in the server: end without running
   // their clean-up.
   std::_Exit(0);

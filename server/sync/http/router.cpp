@@ -100,16 +100,16 @@ const Router::Route* Router::find(std::string_view method, std::string_view path
   return nullptr;
 }
 
-void Router::serve(Request& r, Response& w) const {
+boost::asio::awaitable<void> Router::serve(Request& r, Response& w) const {
   const std::string clean = cleanPath(r.path);
   if (clean != r.path) {
     w.status = 301;
     w.set("Location", r.query.empty() ? clean : clean + "?" + r.query);
-    return;
+    co_return;
   }
   if (const Route* route = find(r.method, r.path, &r)) {
-    route->handler(r, w);
-    return;
+    co_await route->handler(r, w);
+    co_return;
   }
   std::set<std::string> allowed;
   for (const Route& route : routes_) {
@@ -119,7 +119,7 @@ void Router::serve(Request& r, Response& w) const {
   }
   if (allowed.empty()) {
     plainText(w, 404, "404 page not found\n");
-    return;
+    co_return;
   }
   std::string allow;
   for (const std::string& method : allowed) {

@@ -2,6 +2,8 @@
 // GET routes also answering HEAD, 301 for non-canonical paths, plain-text 404 and 405.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -12,7 +14,9 @@
 
 namespace vantrelle {
 
-using Handler = std::function<void(const Request&, Response&)>;
+// A route's handler: a coroutine awaited on the connection's strand, as the HTTP server awaits
+// the router. What it waits for it awaits, so it never holds the thread.
+using Handler = std::function<boost::asio::awaitable<void>(const Request&, Response&)>;
 
 // Body size used for routes that do not read a body.
 inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
@@ -25,8 +29,8 @@ class Router {
               std::size_t bodyLimit = kDefaultBodyLimit);
 
   // Answers the request: through its route's handler (with r.params filled), or with the
-  // router's own 301, 404 or 405.
-  void serve(Request& r, Response& w) const;
+  // router's own 301, 404 or 405, which complete without suspending.
+  [[nodiscard]] boost::asio::awaitable<void> serve(Request& r, Response& w) const;
 
   // The body limit of the route that would serve this request.
   [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const;

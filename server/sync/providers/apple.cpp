@@ -248,7 +248,7 @@ Result<std::string> AppleProvider::clientSecret(system_clock::time_point now) co
   return signingInput + "." + *signature;
 }
 
-boost::asio::awaitable<Result<Identity>> AppleProvider::ExchangeAsync(std::stop_token ctx,
+boost::asio::awaitable<Result<Identity>> AppleProvider::Exchange(std::stop_token ctx,
                                                                       std::string code,
                                                                       std::string redirectURI,
                                                                       Form form) const {

@@ -54,7 +54,7 @@ struct IDTokenClaims {
 // The time of the clock the adapter reads for each exchange.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// Immutable after construction; ExchangeAsync and clientSecret are safe from many threads and
+// Immutable after construction; Exchange and clientSecret are safe from many threads and
 // executors at once, which share the one private key read-only.
 class AppleProvider final : public Provider {
  public:
@@ -70,10 +70,9 @@ class AppleProvider final : public Provider {
                                     std::string_view redirectURI) const override;
   // A coroutine: the secret is signed and the answer checked on the awaiting executor, the
   // token request is awaited through the shared client.
-  [[nodiscard]] boost::asio::awaitable<Result<Identity>> ExchangeAsync(
+  [[nodiscard]] boost::asio::awaitable<Result<Identity>> Exchange(
       std::stop_token ctx, std::string code, std::string redirectURI,
       Form form) const override;
-  using Provider::Exchange;  // the blocking form, for callers not yet awaiting
   [[nodiscard]] std::string Name() const override { return "apple"; }
 
   // A newly signed ES256 client secret, valid for an hour from `now`.

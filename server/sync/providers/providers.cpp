@@ -3,11 +3,7 @@
 // adapters need no locks. Outbound errors come back unchanged: the callback logs them once.
 #include "providers/providers.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
-#include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,32 +17,6 @@
 namespace vantrelle {
 
 namespace asio = boost::asio;
-
-// ---- the contract's two forms -------------------------------------------------------------
-
-asio::awaitable<Result<Identity>> Provider::ExchangeAsync(std::stop_token ctx, std::string code,
-                                                          std::string redirectURI,
-                                                          Form form) const {
-  co_return Exchange(std::move(ctx), code, redirectURI, form);
-}
-
-Result<Identity> Provider::Exchange(std::stop_token ctx, std::string_view code,
-                                    std::string_view redirectURI, const Form& form) const {
-  asio::io_context loop;
-  std::optional<Result<Identity>> out;
-  asio::co_spawn(loop,
-                 ExchangeAsync(std::move(ctx), std::string(code), std::string(redirectURI), form),
-                 [&out](std::exception_ptr thrown, Result<Identity> identity) {
-                   if (thrown) {
-                     out = fail(ErrorKind::internal, "provider exchange ended by an exception");
-                   } else {
-                     out = std::move(identity);
-                   }
-                 });
-  loop.run();
-  if (!out) return fail(ErrorKind::internal, "provider exchange did not finish");
-  return std::move(*out);
-}
 
 namespace {
 
@@ -74,7 +44,7 @@ struct GitHubEmail {
   bool Verified = false;
 };
 
-// Every member is constant after construction; ExchangeAsync runs on any number of executors
+// Every member is constant after construction; Exchange runs on any number of executors
 // at once, each call with its own forms and answer records in its own coroutine frame.
 class GitHub final : public Provider {
  public:
@@ -92,7 +62,7 @@ class GitHub final : public Provider {
 
   // Token, then profile, then e-mail list, one after another; the decoders write into this
   // coroutine's frame, which lives until each request has been awaited.
-  asio::awaitable<Result<Identity>> ExchangeAsync(std::stop_token ctx, std::string code,
+  asio::awaitable<Result<Identity>> Exchange(std::stop_token ctx, std::string code,
                                                   std::string redirectURI,
                                                   Form) const override {
     Form form{{"client_id", {id_}},
@@ -187,7 +157,7 @@ class Google final : public Provider {
     return endpoints_.authorize + "?" + encodeForm(form);
   }
 
-  asio::awaitable<Result<Identity>> ExchangeAsync(std::stop_token ctx, std::string code,
+  asio::awaitable<Result<Identity>> Exchange(std::stop_token ctx, std::string code,
                                                   std::string redirectURI,
                                                   Form) const override {
     Form form{{"client_id", {id_}},

@@ -17,7 +17,7 @@ namespace vantrelle {
 
 // Threads: an adapter is built on the entry point's thread before serving and every member is
 // constant after construction, so AuthURL, Exchange and Name run on any number of threads and
-// executors at once without a lock. ExchangeAsync is a coroutine: it runs on the awaiting
+// executors at once without a lock. Exchange is a coroutine: it runs on the awaiting
 // coroutine's executor, and each of its outbound requests suspends it without holding a
 // thread (the shared Outbound client does the I/O on its own thread).
 class Provider {
@@ -29,16 +29,9 @@ class Provider {
   // Trades the callback's code for the identity. `form` is the callback's whole form (body
   // values before query values); `ctx` ends the outbound request in flight when it fires, and
   // the exchange then fails with the client's cancellation error. The parameters are values:
-  // the coroutine outlives its caller's temporaries. The three adapters implement this one.
-  [[nodiscard]] virtual boost::asio::awaitable<Result<Identity>> ExchangeAsync(
-      std::stop_token ctx, std::string code, std::string redirectURI, Form form) const;
-  // The same exchange for a caller on a plain thread: runs ExchangeAsync on a private event
-  // loop and blocks the calling thread until it ends. Kept only until every caller awaits
-  // ExchangeAsync; a provider overrides exactly one of the two (each one's default is the
-  // other).
-  [[nodiscard]] virtual Result<Identity> Exchange(std::stop_token ctx, std::string_view code,
-                                                  std::string_view redirectURI,
-                                                  const Form& form) const;
+  // the coroutine outlives its caller's temporaries.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<Identity>> Exchange(
+      std::stop_token ctx, std::string code, std::string redirectURI, Form form) const = 0;
   // The provider key: "github", "google" or "apple".
   [[nodiscard]] virtual std::string Name() const = 0;
 };

@@ -235,10 +235,6 @@ class SqliteStore final : public Store {
     if (auto committed = batch->commit(); !committed) failKept(committed.error());
   }
 
-  void Housekeeping(std::stop_token stop) override {
-    RunHourly(std::move(stop), [this] { expire(); });
-  }
-
   void expire() override {
     assert(owner_.holds());
     const std::int64_t cutoff = unixNow() - kPurgeAge.count();

@@ -74,10 +74,8 @@ class Store {
   // Closing twice succeeds.
   virtual Status Close() = 0;
 
-  // Purges stale sign-in records now and then every hour until `stop` is requested, on the
-  // calling thread. For a store used on one thread only; the service runs its purge through
-  // StoreQueue::housekeeping.
-  virtual void Housekeeping(std::stop_token stop) = 0;
+  // Purges stale sign-in records once; each of its two purges logs its own failure. The
+  // service runs it hourly through StoreQueue::housekeeping.
   virtual void expire() = 0;
 
   // Group commit: runs `writes` in order in one write transaction (BEGIN IMMEDIATE ... COMMIT),
