@@ -1,0 +1,264 @@
+// The service under many requests at once, through the real HttpServer and Server in this
+// process: requests that wait on a provider hold no thread, and concurrent writes share
+// commits through the store queue.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "api_fixture.hpp"
+#include "http/http_server.hpp"
+
+namespace vantrelle {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using api_test::FakeProvider;
+using api_test::TempDir;
+using namespace std::chrono_literals;
+
+// Threads of this process now.
+std::size_t threadCount() {
+  std::size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = OpenStore((dir_.path() / "sync.db").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
+    queue_ = std::make_unique<StoreQueue>(*store_);
+    ServerOptions cfg;
+    cfg.BaseURL = "https://sync.test";
+    cfg.Providers["github"] = github_;
+    github_->answer(Identity{.Provider = "github", .Subject = "octo", .Email = "", .EmailVerified = false,
+                             .Name = "Octo", .Avatar = ""});
+    server_ = std::make_unique<Server>(std::move(cfg), *queue_);
+    http_ = std::make_unique<HttpServer>(
+        [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
+        [this](std::string_view method, std::string_view path) {
+          return server_->bodyLimit(method, path);
+        },
+        HttpServerOptions{.ioThreads = 2});
+    ASSERT_TRUE(http_->listen("127.0.0.1:0"));
+    serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
+    client_ = std::thread([this] { clientLoop_.run(); });
+  }
+
+  void TearDown() override {
+    clientWork_.reset();
+    if (client_.joinable()) client_.join();
+    if (serving_.valid()) {
+      http_->shutdown(2s);
+      EXPECT_TRUE(serving_.get());
+    }
+  }
+
+  // Sends `request` on a connection of its own and reads the answer to the end (the
+  // requests say "Connection: close").
+  asio::awaitable<std::string> roundTrip(std::string request) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), http_->port()},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return "connect: " + ec.message();
+    co_await asio::async_write(socket, asio::buffer(request),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return "write: " + ec.message();
+    std::string answer;
+    co_await asio::async_read(socket, asio::dynamic_buffer(answer),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    co_return answer;
+  }
+
+  // Starts every request at once on the client's thread.
+  std::vector<std::future<std::string>> send(std::vector<std::string> requests) {
+    std::vector<std::future<std::string>> answers;
+    for (std::string& request : requests) {
+      answers.push_back(
+          asio::co_spawn(clientLoop_, roundTrip(std::move(request)), asio::use_future));
+    }
+    return answers;
+  }
+
+  // The answers, in request order.
+  static std::vector<std::string> collect(std::vector<std::future<std::string>> answers) {
+    std::vector<std::string> out;
+    for (auto& answer : answers) {
+      if (answer.wait_for(60s) != std::future_status::ready) {
+        out.emplace_back("no answer within a minute");
+        continue;
+      }
+      out.push_back(answer.get());
+    }
+    return out;
+  }
+
+  std::vector<std::string> all(std::vector<std::string> requests) {
+    return collect(send(std::move(requests)));
+  }
+
+  static std::string headerOf(const std::string& answer, std::string_view name) {
+    const std::size_t at = answer.find("\r\n" + std::string(name) + ": ");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + name.size() + 4;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+  }
+
+  static std::string bodyOf(const std::string& answer) {
+    const std::size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+  }
+
+  // A request from its own client address, so the limiter counts each apart.
+  static std::string get(const std::string& target, int client) {
+    return "GET " + target + " HTTP/1.1\r\nHost: sync.test\r\nCF-Connecting-IP: 10.9." +
+           std::to_string(client / 250) + "." + std::to_string(client % 250) +
+           "\r\nConnection: close\r\n\r\n";
+  }
+
+  static std::string put(const std::string& token, const std::string& body) {
+    return "PUT /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FakeProvider> github_ = std::make_shared<FakeProvider>("github");
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreQueue> queue_;  // the only user of store_ once built; closes it
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> http_;
+  std::future<Status> serving_;
+  asio::io_context clientLoop_;
+  asio::executor_work_guard<asio::io_context::executor_type> clientWork_ =
+      asio::make_work_guard(clientLoop_);
+  std::thread client_;
+};
+
+// 200 callbacks wait on the provider at once: each is a suspended coroutine, none a thread.
+TEST_F(LoadTest, SignInsWaitingOnTheProviderAddNoThread) {
+  constexpr int kSignIns = 200;
+  const std::string challenge(43, 'c');
+  std::vector<std::string> starts;
+  for (int i = 0; i <= kSignIns; ++i) {
+    starts.push_back(get("/api/v1/auth/github/start?challenge=" + challenge, i));
+  }
+  std::vector<std::string> callbacks;
+  for (const std::string& started : all(std::move(starts))) {
+    ASSERT_TRUE(started.starts_with("HTTP/1.1 302")) << started;
+    const std::string location = headerOf(started, "Location");
+    callbacks.push_back(get("/api/v1/auth/github/callback?code=c0de&state=" +
+                                api_test::queryValue(location, "state"),
+                            static_cast<int>(callbacks.size())));
+  }
+  // One whole sign-in first, so whatever the path starts once is running before the count.
+  const std::string warm = all({callbacks.back()}).front();
+  ASSERT_TRUE(headerOf(warm, "Location").starts_with("vantrelle://auth/callback?code=")) << warm;
+  callbacks.pop_back();
+  const std::size_t before = threadCount();
+  ASSERT_GT(before, 0u);
+
+  github_->hold();
+  auto answers = send(callbacks);
+  const bool held = github_->waitForHeld(kSignIns, 60s);
+  const std::size_t during = threadCount();
+  github_->release();
+  ASSERT_TRUE(held) << "not every exchange reached the provider";
+  EXPECT_EQ(during, before);
+
+  for (const std::string& answer : collect(std::move(answers))) {
+    EXPECT_TRUE(headerOf(answer, "Location").starts_with("vantrelle://auth/callback?code="))
+        << answer.substr(0, 300);
+  }
+  EXPECT_EQ(github_->exchanges().size(), static_cast<std::size_t>(kSignIns + 1));
+}
+
+// 64 users write at once, twice each: every write gets its own next version, and the writes
+// share commits.
+TEST_F(LoadTest, ConcurrentWritesOfDifferentUsersShareCommits) {
+  constexpr int kUsers = 64;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kUsers; ++i) {
+    auto token = queue_->writeSync([i](Store& s) -> Result<std::string> {
+      auto user = s.UpsertUser(Identity{.Provider = "github", .Subject = std::to_string(i)});
+      if (!user) return std::unexpected(user.error());
+      return s.CreateSession(user->ID, "");
+    });
+    ASSERT_TRUE(token) << token.error().message;
+    tokens.push_back(*token);
+  }
+  const std::uint64_t batchesBefore = queue_->batches();
+  const std::uint64_t writesBefore = queue_->batchedWrites();
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    // The store thread is held until every request has been sent, so their work queues up
+    // behind it as it does behind a commit in progress.
+    std::latch sent(1);
+    queue_->read(
+        [&sent](Store&) -> Result<int> {
+          sent.wait();
+          return 0;
+        },
+        [](Result<int>) {});
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < kUsers; ++i) {
+      answers.push_back(asio::co_spawn(
+          clientLoop_,
+          roundTrip(put(tokens[i], R"({"document":{"user":)" + std::to_string(i) +
+                                       R"(,"round":)" + std::to_string(round) + "}}")),
+          asio::use_future));
+    }
+    sent.count_down();
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+      const std::string got = answer.get();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      EXPECT_NE(bodyOf(got).find("\"version\":" + std::to_string(round) + "}"),
+                std::string::npos)
+          << got;
+    }
+  }
+  const std::uint64_t writes = queue_->batchedWrites() - writesBefore;
+  const std::uint64_t commits = queue_->batches() - batchesBefore;
+  EXPECT_EQ(writes, 2u * kUsers);
+  EXPECT_LT(commits, writes);
+
+  // What each answer acknowledged is what is stored.
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string got = all({"GET /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\n"
+                                 "Authorization: Bearer " + tokens[i] +
+                                 "\r\nConnection: close\r\n\r\n"})
+                                .front();
+    EXPECT_NE(bodyOf(got).find(R"("document":{"user":)" + std::to_string(i) + R"(,"round":2})"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(bodyOf(got).find("\"version\":2}"), std::string::npos) << got;
+  }
+}
+
+}  // namespace
+}  // namespace vantrelle
