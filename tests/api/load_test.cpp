@@ -74,6 +74,9 @@ class LoadTest : public ::testing::Test {
       http_->shutdown(2s);
       EXPECT_TRUE(serving_.get());
     }
+    // Closed before the HTTP server's event loop goes: the store thread may still hold that
+    // loop's executor while it hands a last answer to a strand.
+    if (queue_) EXPECT_TRUE(queue_->close());
   }
 
   // Sends `request` on a connection of its own and reads the answer to the end (the

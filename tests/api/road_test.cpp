@@ -162,6 +162,9 @@ class RoadTest : public ::testing::Test {
       http_->shutdown(2s);
       EXPECT_TRUE(serving_.get());
     }
+    // Closed before the HTTP server's event loop goes: the store thread may still hold that
+    // loop's executor while it hands a last answer to a strand.
+    if (queue_) EXPECT_TRUE(queue_->close());
   }
 
   // The authorization page of GitHub and Google: straight back to the callback with a code.

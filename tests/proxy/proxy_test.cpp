@@ -136,6 +136,9 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
       http_->shutdown(2s);
       EXPECT_TRUE(serving_.get());
     }
+    // Closed before the HTTP server's event loop goes: the store thread may still hold that
+    // loop's executor while it hands a last answer to a strand.
+    if (queue_) EXPECT_TRUE(queue_->close());
   }
 
   void startNginx() {
