@@ -289,7 +289,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(seen.code == first(want, "code"), "the provider got another code: " + input);
   CHECK(seen.form == want, "the provider got another form: " + input);
   CHECK(name == "code" && !value.empty(), "a successful callback handed back " + name + ": " + input);
-  CHECK(wd.queue->writeSync([&](vantrelle::Store& s) { return s.TakeExchange(value); }).has_value(),
+  const std::string handedBack = value;  // clang-15 captures no structured binding
+  CHECK(wd.queue->writeSync([&](vantrelle::Store& s) { return s.TakeExchange(handedBack); })
+            .has_value(),
         "the handed-back code is not in the store: " + value);
   return 0;
 }
