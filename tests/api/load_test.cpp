@@ -76,7 +76,9 @@ class LoadTest : public ::testing::Test {
     }
     // Closed before the HTTP server's event loop goes: the store thread may still hold that
     // loop's executor while it hands a last answer to a strand.
-    if (queue_) EXPECT_TRUE(queue_->close());
+    if (queue_) {
+      EXPECT_TRUE(queue_->close());
+    }
   }
 
   // Sends `request` on a connection of its own and reads the answer to the end (the
@@ -206,7 +208,10 @@ TEST_F(LoadTest, ConcurrentWritesOfDifferentUsersShareCommits) {
   std::vector<std::string> tokens;
   for (int i = 0; i < kUsers; ++i) {
     auto token = queue_->writeSync([i](Store& s) -> Result<std::string> {
-      auto user = s.UpsertUser(Identity{.Provider = "github", .Subject = std::to_string(i)});
+      Identity identity;
+      identity.Provider = "github";
+      identity.Subject = std::to_string(i);
+      auto user = s.UpsertUser(identity);
       if (!user) return std::unexpected(user.error());
       return s.CreateSession(user->ID, "");
     });

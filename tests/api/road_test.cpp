@@ -164,7 +164,9 @@ class RoadTest : public ::testing::Test {
     }
     // Closed before the HTTP server's event loop goes: the store thread may still hold that
     // loop's executor while it hands a last answer to a strand.
-    if (queue_) EXPECT_TRUE(queue_->close());
+    if (queue_) {
+      EXPECT_TRUE(queue_->close());
+    }
   }
 
   // The authorization page of GitHub and Google: straight back to the callback with a code.

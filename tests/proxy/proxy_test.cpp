@@ -138,7 +138,9 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
     }
     // Closed before the HTTP server's event loop goes: the store thread may still hold that
     // loop's executor while it hands a last answer to a strand.
-    if (queue_) EXPECT_TRUE(queue_->close());
+    if (queue_) {
+      EXPECT_TRUE(queue_->close());
+    }
   }
 
   void startNginx() {

@@ -9,6 +9,11 @@
 #include "providers/outbound.hpp"
 #include "api/respond.hpp"
 
+// GCC 12 sees Asio's coroutine-frame operator delete paired with the allocation it inlined
+// for these frames and reports a mismatch that is not there (the frame is allocated by the
+// same class's operator new).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vantrelle {
 namespace {
 
