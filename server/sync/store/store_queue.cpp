@@ -128,12 +128,13 @@ void StoreQueue::runBatch(std::deque<JobPtr>& batch) {
   writes.reserve(batch.size());
   for (auto& job : batch) writes.push_back(job.get());
   Metrics* const metrics = options_.metrics;
-  const auto began = metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = metrics ? Clock::now() : Clock::time_point{};
   store_.WriteBatch(writes);
   // Every group is measured, a failed COMMIT's too: it held the store thread and its writers as
   // long, and a slow failing disk must show in the commit times. The size is the writes the
   // transaction held, also those its savepoints rolled back.
-  if (metrics) metrics->writeBatch(batch.size(), std::chrono::steady_clock::now() - began);
+  if (metrics) metrics->writeBatch(batch.size(), Clock::now() - began);
   batches_.fetch_add(1);
   batchedWrites_.fetch_add(batch.size());
   lastBatchSize_.store(batch.size());
