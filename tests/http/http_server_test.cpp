@@ -1,5 +1,7 @@
 #include "http/http_server.hpp"
+#include "core/metrics.hpp"
 #include "http/request_reader.hpp"
+#include "scrape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,7 @@ class ServerFixture : public ::testing::Test {
              (r.bodyTooLarge ? " too-large" : "");
     co_return;
   };
+  std::unique_ptr<Metrics> metrics_;  // outlives server_, for the tests that count
   std::unique_ptr<HttpServer> server_;
   std::future<Status> serving_;
 };
@@ -605,6 +608,69 @@ TEST_F(ServerFixture, UnreadBodyDoesNotDestroyTheAnswer) {
   EXPECT_EQ(ec, asio::error::eof) << ec.message();
   ASSERT_TRUE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 200);
   EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, kAnswer);
+}
+
+// Six connections, each left open in another state, are all counted at once; whichever way
+// each then ends (the client leaving while idle, while its body is read, while its handler
+// runs, after a 431 or a 400 refusal, or the stop closing it), the gauge comes back to zero
+// once the server is gone: each connection counted open once and closed once. The server's
+// own refusals count under "unmatched"; the requests its handler answered do not (the
+// handler counts those).
+TEST_F(ServerFixture, MetricsCountEveryConnectionOnceAndTheServersOwnRefusals) {
+  metrics_ = std::make_unique<Metrics>();
+  std::promise<void> entered;
+  handler_ = [&](Request& r, Response& w) -> awaitable<void> {
+    if (r.path == "/hold") {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 10s);
+      std::stop_callback cancel(r.cancel, [&] { wait.cancel(); });
+      entered.set_value();
+      co_await wait.async_wait(kNoThrow);
+    }
+    w.status = 204;
+  };
+  HttpServerOptions options = shortLimits();
+  options.idleTimeout = 30s;  // the idle ones stay until the test ends them
+  options.readHeaderTimeout = 30s;
+  options.readTimeout = 30s;
+  options.metrics = metrics_.get();
+  startServer(options);
+  const auto open = [&] {
+    return ::test::Scrape(metrics_->scrape()).value("vantrelle_sync_http_connections_open");
+  };
+
+  std::string pending;
+  tcp::socket idleLeft = connect();
+  send(idleLeft, "GET /a HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(readResponse(idleLeft, pending).starts_with("HTTP/1.1 204"));
+  tcp::socket idleStopped = connect();
+  send(idleStopped, "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(readResponse(idleStopped, pending).starts_with("HTTP/1.1 204"));
+  tcp::socket midBody = connect();
+  send(midBody, "POST /up HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(readResponse(midBody, pending).starts_with("HTTP/1.1 100"));
+  send(midBody, "abc");
+  tcp::socket inHandler = connect();
+  send(inHandler, "GET /hold HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+  // Refused connections stay counted while they linger for the client's close.
+  tcp::socket tooLarge = connect();
+  send(tooLarge, "GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(readAll(tooLarge).starts_with("HTTP/1.1 431"));
+  tcp::socket badChunk = connect();
+  send(badChunk, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_TRUE(readAll(badChunk).starts_with("HTTP/1.1 400"));
+  EXPECT_EQ(open(), 6);
+
+  for (tcp::socket* s : {&idleLeft, &midBody, &inHandler, &tooLarge, &badChunk}) s->close();
+  server_->shutdown(2s);
+  EXPECT_TRUE(serving_.get());
+  server_.reset();
+  const ::test::Scrape after(metrics_->scrape());
+  EXPECT_EQ(after.value("vantrelle_sync_http_connections_open"), 0);
+  EXPECT_EQ(after.value(R"(vantrelle_sync_http_requests_total{method="other",route="unmatched",status="431"})"), 1);
+  EXPECT_EQ(after.value(R"(vantrelle_sync_http_requests_total{method="POST",route="unmatched",status="400"})"), 1);
+  EXPECT_EQ(after.count(R"(vantrelle_sync_http_requests_total{method="GET",route="unmatched",status="204"})"), 0);
+  EXPECT_EQ(after.value(R"(vantrelle_sync_http_request_duration_seconds_count{route="unmatched"})"), 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "http/request_reader.hpp"
 
 namespace vantrelle {
@@ -177,9 +178,17 @@ struct HttpServer::Impl {
 // here runs on the socket's strand.
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // The connection counts as open for exactly the object's life: whichever path ends it (a
+  // close, a time-out, a stop, a refusal, a throw, the server's destruction), the last owner
+  // to let go runs the destructor once.
   Connection(Impl& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), acceptedAt_(Clock::now()) {}
-  ~Connection() { server_.connectionEnded(self); }
+      : server_(server), socket_(std::move(socket)), acceptedAt_(Clock::now()) {
+    if (Metrics* m = server_.options.metrics) m->connectionOpened();
+  }
+  ~Connection() {
+    if (Metrics* m = server_.options.metrics) m->connectionClosed();
+    server_.connectionEnded(self);
+  }
 
   std::list<std::weak_ptr<Connection>>::iterator self;
 
@@ -480,6 +489,12 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     res.body() = std::to_string(code) + " " + std::string(bhttp::obsolete_reason(status)) + "\n";
     res.prepare_payload();
     res.keep_alive(false);
+    if (Metrics* m = server_.options.metrics) {
+      // No handler saw this request, so no route counted it. The method is known when the
+      // request line was read (else it counts as "other").
+      m->request(m->unmatched(), reader_->parser().get().method_string(), static_cast<int>(code),
+                 Clock::now() - requestStart_);
+    }
     setDeadline(Clock::now() + server_.options.writeTimeout);
     auto [ec, n] = co_await bhttp::async_write(socket_, res, kNoThrow);
     co_return ec ? Next::close : Next::finish;

@@ -31,6 +31,9 @@
 //  - The stopping flag and the bound port are atomics, read on any thread.
 //  - Handle, BodyLimit and the options are constant after construction and read without a
 //    lock; both functions are called on connection strands, any number at once.
+//  - The Metrics, when given, is called from any I/O thread at once (it is made for that) and
+//    must outlive the server: a connection still queued when serve() returns reports its end
+//    as the server is destroyed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +51,8 @@
 
 namespace vantrelle {
 
+class Metrics;
+
 struct HttpServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};  // request line and headers
   std::chrono::milliseconds readTimeout{30'000};        // the whole request, body included
@@ -57,6 +62,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};   // kept-alive, waiting for the next request
   std::size_t headerLimit = 1024 * 1024;  // bytes of request line plus headers; also the trailer
   unsigned ioThreads = 2;
+  // Counts connections open and the requests the server refuses itself before any handler
+  // runs (route "unmatched"); none counted when null.
+  Metrics* metrics = nullptr;
 };
 
 class HttpServer {

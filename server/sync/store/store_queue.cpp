@@ -17,9 +17,12 @@
 //     a batch, and neither kind waits behind more than one round of the other.
 //  6. The writes of a batch are answered only after Store::WriteBatch has returned, that is,
 //     after its COMMIT has returned (or failed).
+//  7. The depth told to the metrics is set under `mu_` at each change of the queues, so the
+//     gauge ends at the true depth whichever thread changed it last.
 #include "store/store_queue.hpp"
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 
 namespace vantrelle {
 
@@ -37,6 +40,7 @@ void StoreQueue::enqueue(Kind kind, JobPtr job) {
     std::lock_guard lock(mu_);
     if (!closing_) {
       (kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
+      reportDepth();
       wake_.notify_one();
       return;
     }
@@ -56,6 +60,7 @@ Status StoreQueue::close() {
       for (auto& write : writes_) refused.push_back(std::move(write));
       reads_.clear();
       writes_.clear();
+      reportDepth();
     }
   }
   wake_.notify_all();
@@ -66,6 +71,10 @@ Status StoreQueue::close() {
   refused.clear();
   std::call_once(joined_, [this] { thread_.join(); });
   return closed_;
+}
+
+void StoreQueue::reportDepth() {
+  if (Metrics* m = options_.metrics) m->storeQueueDepth(reads_.size() + writes_.size());
 }
 
 void StoreQueue::run() {
@@ -82,12 +91,14 @@ void StoreQueue::run() {
         if (readTurn > 0) --readTurn;
         read = std::move(reads_.front());
         reads_.pop_front();
+        reportDepth();
       } else {
         auto take = [&] {
           while (!writes_.empty() && batch.size() < options_.maxBatch) {
             batch.push_back(std::move(writes_.front()));
             writes_.pop_front();
           }
+          reportDepth();
         };
         take();
         if (batch.size() < options_.maxBatch && options_.maxWait.count() > 0) {
@@ -116,7 +127,14 @@ void StoreQueue::runBatch(std::deque<JobPtr>& batch) {
   std::vector<BatchedWrite*> writes;
   writes.reserve(batch.size());
   for (auto& job : batch) writes.push_back(job.get());
+  Metrics* const metrics = options_.metrics;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = metrics ? Clock::now() : Clock::time_point{};
   store_.WriteBatch(writes);
+  // Every group is measured, a failed COMMIT's too: it held the store thread and its writers as
+  // long, and a slow failing disk must show in the commit times. The size is the writes the
+  // transaction held, also those its savepoints rolled back.
+  if (metrics) metrics->writeBatch(batch.size(), Clock::now() - began);
   batches_.fetch_add(1);
   batchedWrites_.fetch_add(batch.size());
   lastBatchSize_.store(batch.size());

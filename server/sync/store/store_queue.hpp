@@ -55,9 +55,14 @@ inline constexpr std::size_t kMaxBatch = 64;
 // committed at once instead of paying for company that may not come.
 inline constexpr std::chrono::microseconds kMaxBatchWait{0};
 
+class Metrics;
+
 struct StoreQueueOptions {
   std::size_t maxBatch = kMaxBatch;                   // writes per group commit, at least 1
   std::chrono::microseconds maxWait = kMaxBatchWait;  // longest a write waits for company
+  // Told the queue's depth as it changes and each group commit's size and duration; must
+  // outlive the queue. Nothing is measured when null.
+  Metrics* metrics = nullptr;
 };
 
 // A store operation's result: the error branch carries a database error, ErrNotFound, or
@@ -209,6 +214,9 @@ class StoreQueue {
   }
 
   void enqueue(Kind kind, JobPtr job);
+  // Tells the metrics how many operations wait; called with mu_ held, so the last value told
+  // is the depth now.
+  void reportDepth();
   void run();
   void runBatch(std::deque<JobPtr>& batch);
 
