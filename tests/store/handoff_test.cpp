@@ -141,8 +141,9 @@ TEST_F(HandoffTest, FailingCreateReportsTheDatabaseError) {
 }
 
 TEST_F(HandoffTest, RacingTakesOfOneStateHaveExactlyOneWinner) {
+  StoreQueue& queue = startQueue();
   for (int round = 0; round < 20; ++round) {
-    auto state = store_->CreateLogin("github", "c");
+    auto state = queue.writeSync([](Store& s) { return s.CreateLogin("github", "c"); });
     ASSERT_TRUE(state);
     std::latch start(2);
     std::array<Result<Login>, 2> results{std::unexpected(Error{}), std::unexpected(Error{})};
@@ -151,7 +152,7 @@ TEST_F(HandoffTest, RacingTakesOfOneStateHaveExactlyOneWinner) {
       for (int i = 0; i < 2; ++i) {
         takers[i] = std::jthread([&, i] {
           start.arrive_and_wait();
-          results[i] = store_->TakeLogin(*state);
+          results[i] = queue.writeSync([&](Store& s) { return s.TakeLogin(*state); });
         });
       }
     }

@@ -91,5 +91,33 @@ TEST_F(ExpireTest, HousekeepingStoppedBeforeItStartsStillPurgesOnce) {
   EXPECT_EQ(raw_->count("exchanges"), 2);
 }
 
+// The service's purge runs through the queue as a write.
+TEST_F(ExpireTest, QueuedHousekeepingPurgesAtOnceAndReturnsWhenStopped) {
+  seedAroundCutoff();
+  StoreQueue& queue = startQueue();
+  const int readingsBefore = clock_.readings;
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] { queue.housekeeping(stop.get_token()); });
+  clock_.readings.wait(readingsBefore);
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "housekeeping did not return after the stop request";
+  done.get();
+  EXPECT_EQ(left("logins", "state"), (std::vector<std::vector<std::string>>{{"edge"}, {"new"}}));
+  EXPECT_EQ(left("exchanges", "code"), (std::vector<std::vector<std::string>>{{"edge"}, {"new"}}));
+  EXPECT_EQ(queue.batches(), 1u);
+}
+
+TEST_F(ExpireTest, QueuedHousekeepingOnAClosedQueueLogsBothLines) {
+  StoreQueue& queue = startQueue();
+  ASSERT_TRUE(queue.close());
+  std::stop_source stop;
+  stop.request_stop();
+  ::testing::internal::CaptureStderr();
+  queue.housekeeping(stop.get_token());
+  expectLogLines(::testing::internal::GetCapturedStderr(),
+                 {"清理 logins 失败：database is closed", "清理 exchanges 失败：database is closed"});
+}
+
 }  // namespace
 }  // namespace vantrelle::testing_store

@@ -148,39 +148,29 @@ TEST_F(StoreTest, EveryOperationFailsAfterClose) {
   EXPECT_EQ(raw_->count("sessions"), 1);
 }
 
-// Another process holds the write lock, so every write waits out the busy timeout (5 s) in
-// turn. Close waits for the write that holds the connection, not for the ones queued behind
-// it: those end at once with the closed store's error.
+// Another process holds the write lock, so every batch waits out the busy timeout (5 s) in
+// turn. Closing waits for the batch that is running, not for the ones queued behind it: those
+// end at once with the closed store's error.
 TEST_F(StoreTest, CloseDoesNotWaitForQueuedWork) {
   addUser("u1");
   RawDb locker(path_);
   locker.exec("BEGIN EXCLUSIVE");
   constexpr int kWriters = 5;
-  const int before = clock_.readings.load();
-  std::vector<std::optional<Error>> errors(kWriters);
-  std::vector<std::jthread> writers;
+  StoreQueue& queue = startQueue({.maxBatch = 1});
+  Answers<Result<Settings>> answers(kWriters);
   for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] {
-      auto put = store_->PutSettings("u1", "{}", "phone");
-      if (!put) errors[i] = put.error();
-    });
-  }
-  // Each write reads the clock just before it asks for the connection.
-  for (int seen = clock_.readings.load(); seen < before + kWriters;
-       seen = clock_.readings.load()) {
-    clock_.readings.wait(seen);
+    queue.write([](Store& s) { return s.PutSettings("u1", "{}", "phone"); }, answers.slot(i));
   }
   const auto closing = std::chrono::steady_clock::now();
-  ASSERT_TRUE(store_->Close());
+  ASSERT_TRUE(queue.close());
   const auto took = std::chrono::steady_clock::now() - closing;
-  writers.clear();
   locker.exec("ROLLBACK");
 
   int locked = 0, closed = 0;
-  for (const auto& error : errors) {
-    ASSERT_TRUE(error) << "a write succeeded although the database was locked";
-    locked += error->message == "database is locked";
-    closed += error->message == "database is closed";
+  for (const auto& result : answers.wait()) {
+    ASSERT_FALSE(*result) << "a write succeeded although the database was locked";
+    locked += result->error().message == "database is locked";
+    closed += result->error().message == "database is closed";
   }
   EXPECT_LE(locked, 1);
   EXPECT_EQ(locked + closed, kWriters);

@@ -90,13 +90,16 @@ TEST_F(SettingsTest, ConcurrentWritesGetConsecutiveVersionsAndTheLastStays) {
   constexpr int kWriters = 16;
   std::vector<std::int64_t> versions(kWriters);
   std::latch start(kWriters);
+  StoreQueue& queue = startQueue();
   {
     std::vector<std::jthread> writers;
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto put = store_->PutSettings("u1", fmt::format(R"({{"writer":{}}})", i),
-                                       fmt::format("device-{}", i));
+        auto put = queue.writeSync([i](Store& s) {
+          return s.PutSettings("u1", fmt::format(R"({{"writer":{}}})", i),
+                               fmt::format("device-{}", i));
+        });
         versions[i] = put ? put->Version : -1;
       });
     }
@@ -106,7 +109,7 @@ TEST_F(SettingsTest, ConcurrentWritesGetConsecutiveVersionsAndTheLastStays) {
   for (int v = 1; v <= kWriters; ++v) EXPECT_EQ(sorted[v - 1], v);
 
   const auto last = std::find(versions.begin(), versions.end(), kWriters) - versions.begin();
-  auto read = store_->GetSettings("u1");
+  auto read = queue.readSync([](Store& s) { return s.GetSettings("u1"); });
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Version, kWriters);
   EXPECT_EQ(read->Document, fmt::format(R"({{"writer":{}}})", last));

@@ -13,14 +13,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "test_db.hpp"
 #include "store/store.hpp"
+#include "store/store_queue.hpp"
+#include "test_db.hpp"
 
 namespace vantrelle::testing_store {
 
@@ -70,15 +72,17 @@ class StoreTest : public ::testing::Test {
     raw_->exec(fmt::format("INSERT INTO users(id, created_at, last_seen_at) VALUES('{}', 0, 0)", id));
   }
 
-  // Makes every later write to `table` (on `event`: INSERT, UPDATE or DELETE) break a deferred
-  // foreign key, so the statement itself succeeds and only its COMMIT fails.
-  void failCommitsOn(const std::string& event, const std::string& table) {
+  // Makes every later write to `table` (on `event`: INSERT, UPDATE or DELETE; only rows
+  // matching `when`, an SQL condition on NEW or OLD, if given) break a deferred foreign key, so
+  // the statement itself succeeds and only its COMMIT fails.
+  void failCommitsOn(const std::string& event, const std::string& table,
+                     const std::string& when = "") {
     raw_->exec("CREATE TABLE IF NOT EXISTS parent(id TEXT PRIMARY KEY);"
                "CREATE TABLE IF NOT EXISTS guard(parent_id TEXT REFERENCES parent(id) "
                "DEFERRABLE INITIALLY DEFERRED);");
-    raw_->exec(fmt::format("CREATE TRIGGER orphan AFTER {} ON {} BEGIN "
+    raw_->exec(fmt::format("CREATE TRIGGER orphan AFTER {} ON {} {} BEGIN "
                            "INSERT INTO guard VALUES('x'); END",
-                           event, table));
+                           event, table, when.empty() ? "" : "WHEN " + when));
   }
   void allowCommits() { raw_->exec("DROP TRIGGER orphan"); }
 
@@ -89,11 +93,89 @@ class StoreTest : public ::testing::Test {
     return user ? user->ID : std::string();
   }
 
+  // Hands store_ over to a queue's store thread; store_ is not to be called directly after.
+  StoreQueue& startQueue(StoreQueueOptions options = {}) {
+    queue_ = std::make_unique<StoreQueue>(*store_, options);
+    return *queue_;
+  }
+
+  // Through the queue, for tests that run after startQueue.
+  std::string signUpQueued(const std::string& provider, const std::string& subject) {
+    auto user = queue_->writeSync(
+        [&](Store& store) { return store.UpsertUser(identity(provider, subject)); });
+    EXPECT_TRUE(user.has_value()) << user.error().message;
+    return user ? user->ID : std::string();
+  }
+
   TempDir dir_;
   std::string path_;
   TestClock clock_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<RawDb> raw_;
+  std::unique_ptr<StoreQueue> queue_;  // destroyed first: it closes store_
+};
+
+// Holds the store thread inside a read until open(), so that everything submitted meanwhile
+// queues up and the thread takes it together afterwards.
+class Gate {
+ public:
+  explicit Gate(StoreQueue& queue) {
+    queue.read(
+        [this](Store&) -> Status {
+          entered_.count_down();
+          opened_.wait();
+          return {};
+        },
+        [this](Status ran) {
+          ran_ = ran.has_value();
+          done_.count_down();
+        });
+    entered_.wait();
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    open();
+    done_.wait();  // the held read refers to this object until its answer is in
+  }
+
+  void open() {
+    if (!isOpen_.exchange(true)) opened_.count_down();
+  }
+  // Waits for the held read's own answer: true when it ran to its end.
+  bool ranToItsEnd() {
+    done_.wait();
+    return ran_;
+  }
+
+ private:
+  std::latch entered_{1};
+  std::latch opened_{1};
+  std::latch done_{1};
+  std::atomic<bool> isOpen_{false};
+  bool ran_ = false;  // written before done_ counts down
+};
+
+// The answers of `n` operations submitted without waiting, each in its own slot. Answers
+// without an executor arrive on the store thread; wait() orders them before the test's reads.
+template <class T>
+class Answers {
+ public:
+  explicit Answers(std::size_t n) : results_(n), done_(static_cast<std::ptrdiff_t>(n)) {}
+  auto slot(std::size_t i) {
+    return [this, i](T result) {
+      results_[i] = std::move(result);
+      done_.count_down();
+    };
+  }
+  const std::vector<std::optional<T>>& wait() {
+    done_.wait();
+    return results_;
+  }
+
+ private:
+  std::vector<std::optional<T>> results_;
+  std::latch done_;
 };
 
 // A full disk for this process while it lives: no file may grow past the write-ahead log's

@@ -297,16 +297,19 @@ TEST_F(DeleteUserTest, NothingIsCreatedForAUserThatIsGone) {
 }
 
 TEST_F(DeleteUserTest, WritesRacingTheDeletionLeaveNothingBehind) {
+  StoreQueue& queue = startQueue();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    const std::string user = signUp("github", "racer-" + std::to_string(round));
+    const std::string user = signUpQueued("github", "racer-" + std::to_string(round));
     std::atomic<bool> wrote{false};
     std::jthread writer([&] {
       // Keeps writing until the store refuses the user; bounded in case it never does.
       for (int i = 0; i < 200; ++i) {
-        auto put = store_->PutSettings(user, fmt::format(R"({{"n":{}}})", i), "phone");
-        auto session = store_->CreateSession(user, "phone");
-        auto exchange = store_->CreateExchange(user, "c");
+        auto put = queue.writeSync([&](Store& s) {
+          return s.PutSettings(user, fmt::format(R"({{"n":{}}})", i), "phone");
+        });
+        auto session = queue.writeSync([&](Store& s) { return s.CreateSession(user, "phone"); });
+        auto exchange = queue.writeSync([&](Store& s) { return s.CreateExchange(user, "c"); });
         wrote = true;
         wrote.notify_all();
         if (!put && !session && !exchange) break;
@@ -314,7 +317,7 @@ TEST_F(DeleteUserTest, WritesRacingTheDeletionLeaveNothingBehind) {
     });
     std::jthread deleter([&] {
       wrote.wait(false);
-      EXPECT_TRUE(store_->DeleteUser(user));
+      EXPECT_TRUE(queue.writeSync([&](Store& s) { return s.DeleteUser(user); }));
     });
     writer.join();
     deleter.join();

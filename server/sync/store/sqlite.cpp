@@ -133,10 +133,23 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-Result<Transaction> Connection::begin() {
-  if (auto began = run("BEGIN"); !began) return std::unexpected(began.error());
-  Transaction transaction(*this);
+namespace {
+
+std::string savepointName(int level) { return "tx" + std::to_string(level); }
+
+}  // namespace
+
+Result<Transaction> Connection::begin(bool immediate) {
+  // SQLite may have ended the outermost transaction by itself (a full disk, an I/O error):
+  // what is still counted open then begins afresh.
+  if (!inTransaction()) depth_ = 0;
+  const int level = depth_;
+  Status began = level == 0 ? run(immediate ? "BEGIN IMMEDIATE" : "BEGIN")
+                            : run("SAVEPOINT " + savepointName(level));
+  if (!began) return std::unexpected(began.error());
+  Transaction transaction(*this, level);
   transaction.open_ = true;
+  depth_ = level + 1;
   return transaction;
 }
 
@@ -168,18 +181,35 @@ Transaction::~Transaction() {
   if (open_) rollback();
 }
 
-void Transaction::rollback() {
+void Transaction::end() {
   open_ = false;
-  // SQLite may already have rolled back by itself (after a full disk, say); a second
-  // ROLLBACK would only fail.
-  if (connection_->inTransaction()) (void)connection_->run("ROLLBACK");
+  connection_->depth_ = level_;
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  // Scopes end in reverse order of their beginning.
+  assert(connection_->depth_ == level_ + 1 || !connection_->inTransaction());
+  end();
+  // SQLite may already have rolled the whole transaction back by itself (after a full disk,
+  // say); a second ROLLBACK, or a ROLLBACK TO a savepoint that is gone, would only fail.
+  if (!connection_->inTransaction()) return;
+  if (level_ == 0) {
+    (void)connection_->run("ROLLBACK");
+    return;
+  }
+  const std::string name = savepointName(level_);
+  (void)connection_->run("ROLLBACK TO " + name);
+  (void)connection_->run("RELEASE " + name);
 }
 
 Status Transaction::commit() {
   assert(open_);
-  auto committed = connection_->run("COMMIT");
+  assert(connection_->depth_ == level_ + 1 || !connection_->inTransaction());
+  auto committed = level_ == 0 ? connection_->run("COMMIT")
+                               : connection_->run("RELEASE " + savepointName(level_));
   if (committed) {
-    open_ = false;
+    end();
     return {};
   }
   Error error = committed.error();

@@ -1,10 +1,10 @@
 // A thin RAII layer over the SQLite 3 C API: one connection, its statements prepared once per
 // SQL text and kept for the connection's life, a guard per statement use, and a transaction
-// scope that rolls back unless committed.
+// scope that rolls back unless committed and nests as a savepoint inside an open one.
 //
-// Nothing here locks: a Connection and every Statement or Transaction taken from it must be
-// used by one thread at a time (the Store serialises them behind its mutex). Error texts are
-// read from the connection at the moment of the failure, so they belong to that failure.
+// Nothing here locks: a Connection and every Statement or Transaction taken from it belong to
+// one thread (the store thread). Error texts are read from the connection at the moment of the
+// failure, so they belong to that failure.
 #pragma once
 
 #include <sqlite3.h>
@@ -119,8 +119,11 @@ class Connection {
     return db_ != nullptr ? sqlite3_changes64(db_) : 0;
   }
 
-  // Begins a deferred transaction (plain BEGIN).
-  [[nodiscard]] Result<Transaction> begin();
+  // Begins a transaction: with no transaction open, a deferred one (plain BEGIN) or, with
+  // `immediate`, one that takes the write lock at once (BEGIN IMMEDIATE); inside an open one,
+  // a savepoint, so that a unit of work that is all-or-nothing alone stays so within a larger
+  // transaction.
+  [[nodiscard]] Result<Transaction> begin(bool immediate = false);
 
   // Finalizes every cached statement and closes the handle. Afterwards every call fails with
   // closedError(). Closing a closed connection succeeds.
@@ -147,33 +150,47 @@ class Connection {
 
   void finalizeAll();
 
+  friend class Transaction;
+
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  // Transactions open on the connection, the outermost one included; they end in reverse
+  // order of their beginning (they are scopes).
+  int depth_ = 0;
 };
 
-// A transaction begun on a connection. It ends by commit() or, on every other path out of its
-// scope, by ROLLBACK. The connection must outlive it.
+// A transaction begun on a connection: the outermost one (BEGIN ... COMMIT) or, nested in
+// it, a savepoint (SAVEPOINT ... RELEASE). It ends by commit() or, on every other path out of
+// its scope, by rolling back: ROLLBACK for the outermost, ROLLBACK TO and RELEASE for a
+// savepoint, which undoes its own work only. The connection must outlive it.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction(Transaction&& other) noexcept
-      : connection_(other.connection_), open_(other.open_) {
+      : connection_(other.connection_), level_(other.level_), open_(other.open_) {
     other.open_ = false;
   }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
-  // COMMIT. When COMMIT fails and leaves the transaction open, it is rolled back and the
-  // commit's error is returned.
+  // COMMIT, or RELEASE for a savepoint. When COMMIT fails and leaves the transaction open, it
+  // is rolled back and the commit's error is returned. A released savepoint is stored only
+  // when the transaction around it commits.
   [[nodiscard]] Status commit();
+
+  // Ends the transaction now as its destructor would.
+  void rollback();
+
+  [[nodiscard]] bool isSavepoint() const { return level_ > 0; }
 
  private:
   friend class Connection;
-  void rollback();
+  Transaction(Connection& connection, int level) : connection_(&connection), level_(level) {}
+  void end();
 
   Connection* connection_;
+  int level_;  // 0 for the outermost transaction, n for the n-th savepoint inside it
   bool open_ = false;
 };
 

@@ -1,36 +1,40 @@
-// The Store on one SQLite connection.
+// The Store on one SQLite connection, used on one thread.
 //
 // Invariants:
 //  1. There is exactly one sqlite3 connection, `db_`, opened by OpenStore and closed by Close
 //     (or the destructor). It is the whole "pool": all database work of the process runs on
 //     it, one operation after another.
-//  2. `db_` is touched only while `mu_` is held, taken through hold(). An operation holds `mu_`
-//     for its one statement, or for its whole transaction from BEGIN to COMMIT/ROLLBACK, or, for
-//     UserForToken, for its read-refresh-read sequence. Waiters have no time limit and no order.
-//  3. No operation asks for `mu_` while it holds it: helpers named *Locked expect it held, and
-//     UpsertUser reads the resulting user only after its commit, with `mu_` released.
-//  4. Every statement is stepped to SQLITE_DONE and that last step's status is the statement's
+//  2. The store is used on one thread at a time and has no lock: every entry point asserts that
+//     it runs on the owning thread (`owner_`), which is the first thread to call it after its
+//     opening or after ReleaseThread. In the service that thread is the StoreQueue's store
+//     thread, so nothing can ask for the connection while an operation holds it.
+//  3. Every statement is stepped to SQLITE_DONE and that last step's status is the statement's
 //     result: for a write in autocommit mode (RETURNING ones included) the implicit COMMIT runs
 //     there, so nothing is reported as stored before it is. A statement use ends (reset,
 //     bindings cleared) before the next statement of the same operation starts.
-//  5. A transaction ends on every path: committed explicitly, otherwise rolled back when its
+//  4. A transaction ends on every path: committed explicitly, otherwise rolled back when its
 //     scope ends; a COMMIT that fails while the transaction is open is followed by ROLLBACK and
-//     reported with the commit's error.
-//  6. Errors are the database's own text, read from the connection while `mu_` is still held;
-//     the store's only error of its own is errNotFound().
-//  7. Close sets `closing_` first, then waits for `mu_`: it waits for the operation that holds
-//     the connection, never for those queued behind it. Every operation checks `closing_` once
-//     it holds `mu_` and, when set, fails at once with "database is closed" without touching
-//     `db_`. After Close, `db_` is closed and every operation fails with that error.
-//  8. Rows that belong to a user (settings, sessions, exchanges) are inserted only by statements
-//     that insert nothing when the user's row is absent, so a write that races DeleteUser cannot
-//     leave a row behind for a user that no longer exists.
+//     reported with the commit's error. UpsertUser's and DeleteUser's transactions become
+//     savepoints inside a WriteBatch, so each stays all-or-nothing there too.
+//  5. A WriteBatch is one BEGIN IMMEDIATE ... COMMIT with one savepoint per write. A write
+//     that fails is rolled back to its savepoint alone. A write counts as stored only once the
+//     COMMIT has returned success; a failed BEGIN or COMMIT fails every write of the batch that
+//     was still to be stored, and leaves the connection outside any transaction.
+//  6. Errors are the database's own text, read from the connection right after the failing
+//     call; the store's only error of its own is errNotFound(). A closed connection fails
+//     every call with "database is closed".
+//  7. Rows that belong to a user (settings, sessions, exchanges) are inserted only by statements
+//     that insert nothing when the user's row is absent, so a write that follows DeleteUser
+//     (in the same batch or later) cannot leave a row behind for a user that no longer exists.
 #include "store/store.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -157,40 +161,88 @@ std::unexpected<Error> failWith(const Result<T>& result) {
   return std::unexpected(result.error());
 }
 
+// The thread that holds a single-threaded object: taken by the first caller that asks, given
+// up by release(). Atomic so that a misuse from a second thread is reported by the assert
+// rather than being a race of its own.
+class ThreadOwner {
+ public:
+  bool holds() {
+    const auto self = std::this_thread::get_id();
+    std::thread::id expected{};
+    return owner_.compare_exchange_strong(expected, self, std::memory_order_relaxed) ||
+           expected == self;
+  }
+  void release() { owner_.store(std::thread::id{}, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::thread::id> owner_{};
+};
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(sqlite::Connection db, StoreOptions options)
       : now_(std::move(options.now)), db_(std::move(db)) {}
 
   Status Close() override {
-    closing_.store(true);
-    std::lock_guard lock(mu_);
+    assert(owner_.holds());
     return db_.close();
   }
 
-  void Housekeeping(std::stop_token stop) override {
-    std::mutex waitMutex;
-    std::condition_variable_any wake;
-    std::unique_lock waitLock(waitMutex);
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      expire();
-      next += kPurgePeriod;
-      // Returns early only when a stop is requested; nothing else notifies `wake`.
-      if (wake.wait_until(waitLock, stop, next, [] { return false; }) ||
-          stop.stop_requested()) {
-        return;
+  void ReleaseThread() override { owner_.release(); }
+
+  void WriteBatch(std::span<BatchedWrite* const> writes) override {
+    assert(owner_.holds());
+    assert(!db_.inTransaction());
+    std::vector<BatchedWrite*> kept;  // stored if the transaction commits
+    std::optional<sqlite::Transaction> batch;
+    auto failKept = [&](const Error& error) {
+      for (BatchedWrite* write : kept) write->fail(error);
+      kept.clear();
+    };
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      BatchedWrite* write = writes[i];
+      if (!batch) {
+        auto began = db_.begin(/*immediate=*/true);
+        if (!began) {
+          // Locked by another process beyond the busy timeout, or the connection is closed:
+          // nothing of what is left can be stored in this batch.
+          for (BatchedWrite* rest : writes.subspan(i)) rest->fail(began.error());
+          return;
+        }
+        batch.emplace(std::move(*began));
+      }
+      std::optional<Error> failed;
+      {
+        auto savepoint = db_.begin();
+        if (!savepoint) {
+          failed = savepoint.error();
+        } else if (failed = write->run(*this); !failed) {
+          if (auto released = savepoint->commit(); !released) failed = released.error();
+        }
+        // A failed write's savepoint rolls back here, undoing its work alone.
+      }
+      if (failed) write->fail(*failed);
+      else kept.push_back(write);
+      if (!db_.inTransaction()) {
+        // SQLite ended the whole transaction itself (a full disk, an I/O error): what the
+        // batch wrote before is gone too. The rest begin a transaction of their own.
+        failKept(failed ? *failed : db_.lastError());
+        batch->rollback();
+        batch.reset();
       }
     }
+    if (!batch) return;
+    if (auto committed = batch->commit(); !committed) failKept(committed.error());
+  }
+
+  void Housekeeping(std::stop_token stop) override {
+    RunHourly(std::move(stop), [this] { expire(); });
   }
 
   void expire() override {
+    assert(owner_.holds());
     const std::int64_t cutoff = unixNow() - kPurgeAge.count();
-    auto held = hold();
-    auto purge = [&](std::string_view sql) -> Status {
-      if (!held) return std::unexpected(held.error());
-      return db_.run(sql, cutoff);
-    };
+    auto purge = [&](std::string_view sql) -> Status { return db_.run(sql, cutoff); };
     if (auto purged = purge(kPurgeLogins); !purged) {
       logf("清理 logins 失败：{}", purged.error().message);
     }
@@ -202,8 +254,7 @@ class SqliteStore final : public Store {
   Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
     std::string state = randomToken(24);
     const std::int64_t now = unixNow();
-    auto held = hold();
-    if (!held) return failWith(held);
+    assert(owner_.holds());
     if (auto inserted = db_.run(kInsertLogin, state, provider, challenge, now); !inserted) {
       return failWith(inserted);
     }
@@ -218,8 +269,7 @@ class SqliteStore final : public Store {
                                      std::string_view challenge) override {
     std::string code = randomToken(24);
     const std::int64_t now = unixNow();
-    auto held = hold();
-    if (!held) return failWith(held);
+    assert(owner_.holds());
     if (auto inserted = db_.run(kInsertExchange, code, userID, challenge, now, userID);
         !inserted) {
       return failWith(inserted);
@@ -233,26 +283,19 @@ class SqliteStore final : public Store {
   }
 
   Result<User> UpsertUser(const Identity& id) override {
-    std::string userID;
-    {
-      auto held = hold();
-      if (!held) return failWith(held);
-      auto written = upsertLocked(id);
-      if (!written) return failWith(written);
-      userID = std::move(*written);
-    }
-    return GetUser(userID);
+    assert(owner_.holds());
+    auto written = upsert(id);
+    if (!written) return failWith(written);
+    return readUser(*written);
   }
 
   Result<User> GetUser(std::string_view id) override {
-    auto held = hold();
-    if (!held) return failWith(held);
-    return readUserLocked(id);
+    assert(owner_.holds());
+    return readUser(id);
   }
 
   Status DeleteUser(std::string_view id) override {
-    auto held = hold();
-    if (!held) return failWith(held);
+    assert(owner_.holds());
     auto tx = db_.begin();
     if (!tx) return failWith(tx);
     for (std::string_view sql : kDeleteUserRows) {
@@ -264,8 +307,7 @@ class SqliteStore final : public Store {
   Result<std::string> CreateSession(std::string_view userID, std::string_view device) override {
     std::string token = randomToken(32);
     const std::int64_t now = unixNow();
-    auto held = hold();
-    if (!held) return failWith(held);
+    assert(owner_.holds());
     if (auto inserted =
             db_.run(kInsertSession, hashToken(token), userID, device, now, now, userID);
         !inserted) {
@@ -277,8 +319,7 @@ class SqliteStore final : public Store {
 
   Result<User> UserForToken(std::string_view token) override {
     const std::string hash = hashToken(token);
-    auto held = hold();
-    if (!held) return failWith(held);
+    assert(owner_.holds());
     std::string userID;
     std::int64_t lastUsed = 0;
     auto found = db_.one(
@@ -295,19 +336,17 @@ class SqliteStore final : public Store {
       // A missed refresh only makes last_used_at lag a little more; the session stays valid.
       (void)db_.run(kTouchSession, now, hash);
     }
-    return readUserLocked(userID);
+    return readUser(userID);
   }
 
   Status DeleteSession(std::string_view token) override {
     const std::string hash = hashToken(token);
-    auto held = hold();
-    if (!held) return failWith(held);
+    assert(owner_.holds());
     return db_.run(kDeleteSession, hash);
   }
 
   Result<Settings> GetSettings(std::string_view userID) override {
-    auto held = hold();
-    if (!held) return failWith(held);
+    assert(owner_.holds());
     Settings settings;
     auto found = db_.one(
         kSelectSettings,
@@ -325,8 +364,7 @@ class SqliteStore final : public Store {
     const std::int64_t now = unixNow();
     std::int64_t version = 0;
     {
-      auto held = hold();
-      if (!held) return failWith(held);
+      assert(owner_.holds());
       auto returned = db_.one(
           kPutSettings, [&](const sqlite::Statement& row) { version = row.integer(0); }, userID,
           document, device, now, userID);
@@ -338,15 +376,6 @@ class SqliteStore final : public Store {
   }
 
  private:
-  // The connection for one operation, or "database is closed" once Close has begun: work
-  // queued behind the operation that holds the connection then ends at once instead of
-  // running (and waiting out a busy database) while Close waits.
-  Result<std::unique_lock<std::mutex>> hold() {
-    std::unique_lock lock(mu_);
-    if (closing_.load()) return std::unexpected(sqlite::Connection::closedError());
-    return lock;
-  }
-
   // Deletes a handoff row and returns it in the same statement, so it is spent whatever the
   // outcome; one older than `lifetime` is refused like an absent one. The record counts as
   // taken only once the delete is committed: a take whose commit fails hands nothing out.
@@ -354,8 +383,7 @@ class SqliteStore final : public Store {
   Result<Record> takeHandoff(std::string_view sql, std::string_view key, seconds lifetime) {
     Record record;
     {
-      auto held = hold();
-      if (!held) return failWith(held);
+      assert(owner_.holds());
       auto found = db_.one(
           sql,
           [&](const sqlite::Statement& row) {
@@ -374,8 +402,8 @@ class SqliteStore final : public Store {
   }
 
   // Finds, links or creates the user of `id` and refreshes its profile, in one transaction.
-  // Returns the user id once committed.
-  Result<std::string> upsertLocked(const Identity& id) {
+  // Returns the user id once committed (released, inside a batch).
+  Result<std::string> upsert(const Identity& id) {
     auto tx = db_.begin();
     if (!tx) return failWith(tx);
     const std::int64_t now = unixNow();
@@ -412,7 +440,7 @@ class SqliteStore final : public Store {
     return userID;
   }
 
-  Result<User> readUserLocked(std::string_view id) {
+  Result<User> readUser(std::string_view id) {
     User user;
     auto found = db_.one(
         kSelectUser,
@@ -439,21 +467,37 @@ class SqliteStore final : public Store {
   // Constant after construction.
   const std::function<system_clock::time_point()> now_;
 
-  // Set once, by Close; read by every operation once it holds `mu_`.
-  std::atomic<bool> closing_{false};
-  std::mutex mu_;
-  sqlite::Connection db_;  // guarded by mu_
+  // The thread that may use the store now (invariant 2); touched only in asserts and by
+  // ReleaseThread.
+  ThreadOwner owner_;
+  // Used on the owning thread only.
+  sqlite::Connection db_;
 };
 
 }  // namespace
+
+void RunHourly(std::stop_token stop, const std::function<void()>& purge) {
+  std::mutex waitMutex;
+  std::condition_variable_any wake;
+  std::unique_lock waitLock(waitMutex);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    purge();
+    next += kPurgePeriod;
+    // Returns early only when a stop is requested; nothing else notifies `wake`.
+    if (wake.wait_until(waitLock, stop, next, [] { return false; }) || stop.stop_requested()) {
+      return;
+    }
+  }
+}
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
   return OpenStore(path, StoreOptions{});
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path, StoreOptions options) {
-  // The store's mutex already serialises every use of the connection, so SQLite's own
-  // per-connection mutex would only be taken a second time.
+  // One thread uses the connection (invariant 2), so SQLite's own per-connection mutex would
+  // guard nothing.
   auto db = sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return failWith(db);

@@ -1,12 +1,14 @@
 // Store: every read and write of the service's state, in one SQLite database file reached
-// through exactly one connection. Safe to call from many threads at once: the connection is
-// held by one operation at a time and the others wait for it.
+// through exactly one connection. Used on one thread only: the service reaches it through a
+// StoreQueue (store/store_queue.hpp), whose store thread runs every operation.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -39,21 +41,57 @@ struct Settings {
   Seconds UpdatedAt{};
 };
 
-// Threads: every operation may be called from any thread at once (request workers, the
-// housekeeping task, the entry point at the stop). Each waits, without a time limit, for the
-// one connection and holds it for its whole statement or transaction; callers share nothing
-// else and need no lock of their own.
+// The error of every operation on a closed store, and of work a closed StoreQueue refuses.
+[[nodiscard]] inline Error errClosed() {
+  return Error{ErrorKind::internal, "database is closed"};
+}
+
+class Store;
+
+// One write of a group commit as the store sees it (StoreQueue implements it).
+class BatchedWrite {
+ public:
+  // Runs the write and keeps its result. Returns the error that must undo what the write did,
+  // or nothing when its work stays: ErrNotFound is an answer, not a failure (an expired
+  // handoff record taken is still spent).
+  virtual std::optional<Error> run(Store& store) = 0;
+  // Replaces the kept result with `error`: the write is not stored.
+  virtual void fail(const Error& error) = 0;
+
+ protected:
+  ~BatchedWrite() = default;
+};
+
+// Threads: not safe for concurrent use, and no lock of its own. All calls come from one thread
+// at a time, and from one thread only while a StoreQueue drives it (its store thread); debug
+// and sanitizer builds assert so. Ownership passes from thread to thread only by
+// ReleaseThread, with the hand-over ordered by the caller (a thread's start or join).
 class Store {
  public:
   virtual ~Store() = default;
 
-  // Closes the connection once the operation that holds it (if any) has finished; operations
-  // still waiting for it, and every one afterwards, fail with "database is closed".
+  // Closes the connection; every operation afterwards fails with "database is closed".
+  // Closing twice succeeds.
   virtual Status Close() = 0;
 
-  // Purges stale sign-in records now and then every hour until `stop` is requested.
+  // Purges stale sign-in records now and then every hour until `stop` is requested, on the
+  // calling thread. For a store used on one thread only; the service runs its purge through
+  // StoreQueue::housekeeping.
   virtual void Housekeeping(std::stop_token stop) = 0;
   virtual void expire() = 0;
+
+  // Group commit: runs `writes` in order in one write transaction (BEGIN IMMEDIATE ... COMMIT),
+  // each in a savepoint of its own. A write that fails is rolled back to its savepoint alone;
+  // the rest go on. When the transaction cannot begin, or its COMMIT fails, every write that
+  // would have been stored is failed with that error and nothing of the batch is stored. When
+  // it returns, what was not failed is committed and durable.
+  virtual void WriteBatch(std::span<BatchedWrite* const> writes) = 0;
+
+  // Gives up the calling thread's hold: the next thread to call the store becomes its owner.
+  virtual void ReleaseThread() = 0;
+
+  // Every operation below runs alone in autocommit mode, or as a part of a WriteBatch when
+  // called from one of its writes.
 
   // Sign-in handoff records. A take deletes the record; absent and expired are ErrNotFound.
   // An exchange is created only for a user that exists (ErrNotFound otherwise).
@@ -98,5 +136,8 @@ struct StoreOptions {
 
 [[nodiscard]] Result<std::unique_ptr<Store>> OpenStore(const std::string& path,
                                                        StoreOptions options);
+
+// Runs `purge` now, then every hour until `stop` is requested; returns at once on the stop.
+void RunHourly(std::stop_token stop, const std::function<void()>& purge);
 
 }  // namespace vantrelle

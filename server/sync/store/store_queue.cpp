@@ -1,0 +1,140 @@
+// The store thread and its queue.
+//
+// Invariants:
+//  1. `thread_` is the only thread that calls `store_` between the constructor and the end of
+//     close(); it takes the Store over at its start (ReleaseThread on the constructing side)
+//     and closes it as its last act.
+//  2. `mu_` guards the two queues and `closing_`, nothing else; it is never held while an
+//     operation runs or an answer is delivered, so a caller never waits for the database to
+//     submit work.
+//  3. A job is taken off its queue exactly once, by the store thread (to run it) or by close()
+//     (to fail it), and is completed exactly once, after which it is destroyed.
+//  4. Once `closing_` is set nothing more is queued: close() takes whatever is queued at that
+//     moment, and enqueue() fails everything later, both with "database is closed" at once.
+//     The store thread finishes the job or batch it holds, then leaves.
+//  5. Reads and writes take turns: a round runs the reads that were waiting when the previous
+//     batch ended, then one batch of up to maxBatch writes. A read therefore never runs inside
+//     a batch, and neither kind waits behind more than one round of the other.
+//  6. The writes of a batch are answered only after Store::WriteBatch has returned, that is,
+//     after its COMMIT has returned (or failed).
+#include "store/store_queue.hpp"
+
+#include "core/log.hpp"
+
+namespace vantrelle {
+
+StoreQueue::StoreQueue(Store& store, StoreQueueOptions options)
+    : store_(store), options_(options) {
+  assert(options_.maxBatch >= 1);
+  store_.ReleaseThread();
+  thread_ = std::thread([this] { run(); });
+}
+
+StoreQueue::~StoreQueue() { (void)close(); }
+
+void StoreQueue::enqueue(Kind kind, JobPtr job) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_) {
+      (kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
+      wake_.notify_one();
+      return;
+    }
+  }
+  job->fail(errClosed());
+  job->complete();
+}
+
+Status StoreQueue::close() {
+  assert(std::this_thread::get_id() != thread_.get_id() && "close() from an operation");
+  std::deque<JobPtr> refused;
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_) {
+      closing_ = true;
+      refused = std::move(reads_);
+      for (auto& write : writes_) refused.push_back(std::move(write));
+      reads_.clear();
+      writes_.clear();
+    }
+  }
+  wake_.notify_all();
+  for (auto& job : refused) {
+    job->fail(errClosed());
+    job->complete();
+  }
+  refused.clear();
+  std::call_once(joined_, [this] { thread_.join(); });
+  return closed_;
+}
+
+void StoreQueue::run() {
+  // Reads that may still run before the next batch (invariant 5).
+  std::size_t readTurn = 0;
+  for (;;) {
+    JobPtr read;
+    std::deque<JobPtr> batch;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return closing_ || !reads_.empty() || !writes_.empty(); });
+      if (closing_) break;
+      if (!reads_.empty() && (readTurn > 0 || writes_.empty())) {
+        if (readTurn > 0) --readTurn;
+        read = std::move(reads_.front());
+        reads_.pop_front();
+      } else {
+        auto take = [&] {
+          while (!writes_.empty() && batch.size() < options_.maxBatch) {
+            batch.push_back(std::move(writes_.front()));
+            writes_.pop_front();
+          }
+        };
+        take();
+        if (batch.size() < options_.maxBatch && options_.maxWait.count() > 0) {
+          const auto until = std::chrono::steady_clock::now() + options_.maxWait;
+          while (batch.size() < options_.maxBatch && !closing_ &&
+                 wake_.wait_until(lock, until, [&] { return closing_ || !writes_.empty(); })) {
+            take();
+          }
+        }
+      }
+    }
+    if (read) {
+      (void)read->run(store_);
+      read->complete();
+      continue;
+    }
+    runBatch(batch);
+    std::lock_guard lock(mu_);
+    readTurn = reads_.size();
+  }
+  closed_ = store_.Close();
+  store_.ReleaseThread();
+}
+
+void StoreQueue::runBatch(std::deque<JobPtr>& batch) {
+  std::vector<BatchedWrite*> writes;
+  writes.reserve(batch.size());
+  for (auto& job : batch) writes.push_back(job.get());
+  store_.WriteBatch(writes);
+  batches_.fetch_add(1);
+  batchedWrites_.fetch_add(batch.size());
+  lastBatchSize_.store(batch.size());
+  for (auto& job : batch) job->complete();
+}
+
+void StoreQueue::housekeeping(std::stop_token stop) {
+  RunHourly(std::move(stop), [this] {
+    auto purged = writeSync([](Store& store) -> Status {
+      store.expire();
+      return {};
+    });
+    if (!purged) {
+      // Neither purge was stored: the queue refused it, or the batch did not commit.
+      logf("清理 logins 失败：{}", purged.error().message);
+      logf("清理 exchanges 失败：{}", purged.error().message);
+    }
+  });
+}
+
+}  // namespace vantrelle

@@ -1,0 +1,234 @@
+// The one way into the Store while the service runs: a store thread that owns the Store and
+// runs its operations from a queue, reads one at a time between write batches and waiting
+// writes together in one commit; callers await the result on their own executor.
+//
+// Invariants (the implementation's are at the top of store_queue.cpp):
+//  1. Every Store call made through the queue runs on the store thread, one after another.
+//  2. A read runs outside any write transaction, so it sees committed data only.
+//  3. A write is answered only after the COMMIT of its batch has returned; a failed COMMIT
+//     answers every write of its batch with the commit's error.
+//  4. Each answer is delivered through the awaiting handler's associated executor (a
+//     coroutine resumes on its strand), never on the store thread, unless the handler has no
+//     executor of its own (the blocking calls below).
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.hpp"
+#include "store/store.hpp"
+
+namespace vantrelle {
+
+// The most writes in one group commit. It bounds what one failed COMMIT takes down with it and
+// how long the batch's last write holds up the reads queued behind it (some tens of µs of
+// statements per write, so about 2 ms for a full batch, against the one fsync of the commit);
+// 64 is also as many writers as the service has connections in its benchmark, so a full
+// round of them fits in one commit.
+inline constexpr std::size_t kMaxBatch = 64;
+
+// The longest the store thread waits for more writes before it begins a batch that is not
+// full. None: the batch is whatever queued while the previous commit ran, which under load is
+// everything that arrived during one fsync, and a write that comes to an idle store is
+// committed at once instead of paying for company that may not come.
+inline constexpr std::chrono::microseconds kMaxBatchWait{0};
+
+struct StoreQueueOptions {
+  std::size_t maxBatch = kMaxBatch;                   // writes per group commit, at least 1
+  std::chrono::microseconds maxWait = kMaxBatchWait;  // longest a write waits for company
+};
+
+// A store operation's result: the error branch carries a database error, ErrNotFound, or
+// "database is closed" when the queue refuses the work.
+template <class T>
+concept StoreResult = requires { typename T::value_type; typename T::error_type; } &&
+                      std::is_same_v<T, std::expected<typename T::value_type, Error>>;
+
+template <class Op>
+concept StoreOperation = std::invocable<Op&, Store&> &&
+                         StoreResult<std::invoke_result_t<Op&, Store&>>;
+
+namespace store_queue_detail {
+
+// One queued operation: the work, its result, and whom to hand the result to.
+class Job : public BatchedWrite {
+ public:
+  virtual ~Job() = default;
+  // Hands the result to the waiter. Called once, after run() or fail().
+  virtual void complete() = 0;
+};
+
+template <class Op, class Handler>
+class JobFor final : public Job {
+ public:
+  using T = std::invoke_result_t<Op&, Store&>;
+
+  JobFor(Op op, Handler handler)
+      : op_(std::move(op)),
+        handler_(std::move(handler)),
+        work_(boost::asio::prefer(
+            boost::asio::get_associated_executor(handler_, boost::asio::system_executor()),
+            boost::asio::execution::outstanding_work.tracked)) {}
+
+  std::optional<Error> run(Store& store) override {
+    result_.emplace(op_(store));
+    if (*result_ || result_->error().isNotFound()) return std::nullopt;
+    return result_->error();
+  }
+
+  void fail(const Error& error) override { result_.emplace(std::unexpected(error)); }
+
+  void complete() override {
+    assert(result_.has_value());
+    auto finish = [handler = std::move(handler_), result = std::move(*result_)]() mutable {
+      std::move(handler)(std::move(result));
+    };
+    if constexpr (kInline) {
+      finish();
+    } else {
+      // The work guard keeps the waiter's event loop running until this answer is in.
+      boost::asio::post(work_, std::move(finish));
+    }
+  }
+
+ private:
+  using Executor = boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
+  static constexpr bool kInline = std::is_same_v<Executor, boost::asio::system_executor>;
+  using Work = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<Executor>(), boost::asio::execution::outstanding_work.tracked))>;
+
+  Op op_;
+  Handler handler_;
+  Work work_;
+  std::optional<T> result_;
+};
+
+}  // namespace store_queue_detail
+
+// Threads: every member may be called from any thread at once, except that the operations
+// must not call the queue themselves (they run on the store thread, which would wait for
+// itself). The Store given must not be used otherwise until close() has returned; it is closed
+// by then.
+class StoreQueue {
+ public:
+  // Starts the store thread; from now on it alone uses `store`.
+  explicit StoreQueue(Store& store, StoreQueueOptions options = {});
+  StoreQueue(const StoreQueue&) = delete;
+  StoreQueue& operator=(const StoreQueue&) = delete;
+  ~StoreQueue();  // close()
+
+  // Runs `op(store)` on the store thread between write batches, in autocommit mode, and
+  // completes `token` with its result, of type std::expected<U, Error>. With the default token
+  // it returns boost::asio::awaitable<that type>, and the awaiting coroutine resumes on its
+  // own executor. What `op` captures must live until the answer (a coroutine's locals do).
+  template <StoreOperation Op, class Token = boost::asio::use_awaitable_t<>>
+  auto read(Op op, Token&& token = {}) {
+    return submit(Kind::read, std::move(op), std::forward<Token>(token));
+  }
+
+  // As read, but `op` runs inside the next group commit, in a savepoint of its own: a result
+  // that is an error other than ErrNotFound rolls that savepoint back, and only it. The answer
+  // comes after the COMMIT is durable; a failed COMMIT answers with its error instead.
+  template <StoreOperation Op, class Token = boost::asio::use_awaitable_t<>>
+  auto write(Op op, Token&& token = {}) {
+    return submit(Kind::write, std::move(op), std::forward<Token>(token));
+  }
+
+  // Blocking forms, for plain threads (housekeeping, tests, the entry point). Never on the
+  // store thread or an I/O thread.
+  template <StoreOperation Op>
+  std::invoke_result_t<Op&, Store&> readSync(Op op) {
+    return waitFor(Kind::read, std::move(op));
+  }
+  template <StoreOperation Op>
+  std::invoke_result_t<Op&, Store&> writeSync(Op op) {
+    return waitFor(Kind::write, std::move(op));
+  }
+
+  // Purges stale sign-in records through the queue (as a write) now and then every hour,
+  // blocking the calling thread until `stop` is requested. A purge the queue refuses logs its
+  // failure as the purge itself would.
+  void housekeeping(std::stop_token stop);
+
+  // Stops taking work: everything queued, and everything submitted later, fails at once with
+  // "database is closed"; the operation or batch running finishes. Then closes the Store on
+  // the store thread, ends that thread and returns the Store's close result. Idempotent.
+  Status close();
+
+  // For metrics and tests: write batches committed or failed so far, the writes they held,
+  // and the size of the latest one.
+  [[nodiscard]] std::uint64_t batches() const { return batches_.load(); }
+  [[nodiscard]] std::uint64_t batchedWrites() const { return batchedWrites_.load(); }
+  [[nodiscard]] std::size_t lastBatchSize() const { return lastBatchSize_.load(); }
+
+ private:
+  enum class Kind { read, write };
+  using JobPtr = std::unique_ptr<store_queue_detail::Job>;
+
+  template <class Op, class Token>
+  auto submit(Kind kind, Op op, Token&& token) {
+    using T = std::invoke_result_t<Op&, Store&>;
+    return boost::asio::async_initiate<Token, void(T)>(
+        [this, kind](auto handler, Op op) {
+          using Handler = std::decay_t<decltype(handler)>;
+          enqueue(kind, std::make_unique<store_queue_detail::JobFor<Op, Handler>>(
+                            std::move(op), std::move(handler)));
+        },
+        token, std::move(op));
+  }
+
+  template <class Op>
+  std::invoke_result_t<Op&, Store&> waitFor(Kind kind, Op op) {
+    using T = std::invoke_result_t<Op&, Store&>;
+    std::promise<T> answered;
+    auto answer = answered.get_future();
+    submit(kind, std::move(op), [&answered](T result) { answered.set_value(std::move(result)); });
+    return answer.get();
+  }
+
+  void enqueue(Kind kind, JobPtr job);
+  void run();
+  void runBatch(std::deque<JobPtr>& batch);
+
+  // Constant after construction.
+  Store& store_;
+  const StoreQueueOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // work queued, or closing
+  bool closing_ = false;          // guarded by mu_
+  std::deque<JobPtr> reads_;      // guarded by mu_
+  std::deque<JobPtr> writes_;     // guarded by mu_
+
+  std::atomic<std::uint64_t> batches_{0};
+  std::atomic<std::uint64_t> batchedWrites_{0};
+  std::atomic<std::size_t> lastBatchSize_{0};
+
+  std::once_flag joined_;
+  Status closed_;      // written by the store thread as it ends; read after the join
+  std::thread thread_;  // the store thread; started last
+};
+
+}  // namespace vantrelle

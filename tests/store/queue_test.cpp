@@ -1,0 +1,352 @@
+// The store thread's queue: answers on the caller's executor, group commits and their rules
+// (a failing write alone rolls back, a failed BEGIN or COMMIT takes the whole batch, versions
+// stay consecutive, DeleteUser stays whole), reads outside batches, and closing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <thread>
+
+#include "store_fixture.hpp"
+
+namespace vantrelle::testing_store {
+namespace {
+
+namespace asio = boost::asio;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The outcome of a store result without its value.
+template <class T>
+Status statusOf(const Result<T>& result) {
+  if (result) return {};
+  return std::unexpected(result.error());
+}
+
+class QueueTest : public StoreTest {
+ protected:
+  auto put(const std::string& user, const std::string& document) {
+    return [user, document](Store& store) { return store.PutSettings(user, document, "phone"); };
+  }
+  std::int64_t settingsOf(const std::string& user) {
+    return raw_->count("settings WHERE user_id = '" + user + "'");
+  }
+};
+
+TEST_F(QueueTest, AwaitedAnswersResumeTheCoroutineOnItsOwnStrand) {
+  addUser("u1");
+  StoreQueue& queue = startQueue();
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  std::optional<Result<Settings>> wrote, read;
+  bool onStrand = true;
+  std::thread::id resumedOn;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        wrote = co_await queue.write(put("u1", R"({"a":1})"));
+        onStrand = onStrand && strand.running_in_this_thread();
+        read = co_await queue.read([](Store& store) { return store.GetSettings("u1"); });
+        onStrand = onStrand && strand.running_in_this_thread();
+        resumedOn = std::this_thread::get_id();
+      },
+      asio::detached);
+  // run() returns only once the coroutine is done: the queue holds work on `io` while it waits.
+  io.run();
+  ASSERT_TRUE(wrote && *wrote) << (wrote ? wrote->error().message : "no answer");
+  ASSERT_TRUE(read && *read) << (read ? read->error().message : "no answer");
+  EXPECT_EQ((*wrote)->Version, 1);
+  EXPECT_EQ((*read)->Document, R"({"a":1})");
+  EXPECT_TRUE(onStrand);
+  EXPECT_EQ(resumedOn, std::this_thread::get_id());
+}
+
+TEST_F(QueueTest, WritesWaitingTogetherShareOneCommitUpToTheBatchLimit) {
+  constexpr std::size_t kWriters = 64;
+  for (std::size_t i = 0; i < kWriters; ++i) addUser(fmt::format("u{}", i));
+  const struct {
+    std::size_t maxBatch;
+    std::uint64_t batches;
+  } cases[] = {{kMaxBatch, (kWriters + kMaxBatch - 1) / kMaxBatch}, {16, 4}, {1, kWriters}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxBatch);
+    raw_->exec("DELETE FROM settings");
+    StoreQueue& queue = startQueue({.maxBatch = c.maxBatch});
+    Answers<Result<Settings>> answers(kWriters);
+    {
+      Gate gate(queue);
+      for (std::size_t i = 0; i < kWriters; ++i) {
+        queue.write(put(fmt::format("u{}", i), fmt::format(R"({{"n":{}}})", i)), answers.slot(i));
+      }
+    }
+    const auto& results = answers.wait();
+    for (std::size_t i = 0; i < kWriters; ++i) {
+      ASSERT_TRUE(results[i] && *results[i]) << i;
+      EXPECT_EQ((*results[i])->Version, 1);
+      EXPECT_EQ((*results[i])->Document, fmt::format(R"({{"n":{}}})", i));
+    }
+    EXPECT_EQ(queue.batches(), c.batches);
+    EXPECT_EQ(queue.batchedWrites(), kWriters);
+    EXPECT_EQ(raw_->count("settings"), static_cast<std::int64_t>(kWriters));
+    queue_.reset();
+    auto reopened = OpenStore(path_, StoreOptions{.now = [this] { return clock_.now(); }});
+    ASSERT_TRUE(reopened);
+    store_ = std::move(*reopened);
+  }
+}
+
+TEST_F(QueueTest, AWriteIsAnsweredOnlyOnceItsCommitIsVisibleToOthers) {
+  constexpr int kWriters = 3;
+  for (int i = 0; i < kWriters; ++i) addUser(fmt::format("u{}", i));
+  StoreQueue& queue = startQueue();
+  // Answers without an executor run on the store thread as they are given, so what another
+  // connection sees at that moment is what was committed before the answer.
+  std::vector<std::int64_t> seenWithAnswer(kWriters, -1);
+  std::latch answered(kWriters);
+  {
+    Gate gate(queue);
+    for (int i = 0; i < kWriters; ++i) {
+      const std::string user = fmt::format("u{}", i);
+      queue.write(put(user, "{}"), [&, i, user](Result<Settings> result) {
+        EXPECT_TRUE(result);
+        seenWithAnswer[i] = settingsOf(user);
+        answered.count_down();
+      });
+    }
+  }
+  answered.wait();
+  EXPECT_EQ(queue.batches(), 1u);
+  EXPECT_EQ(seenWithAnswer, std::vector<std::int64_t>(kWriters, 1))
+      << "answered before its commit was visible";
+}
+
+TEST_F(QueueTest, AFailingWriteRollsBackAloneAndTheBatchGoesOn) {
+  for (const char* user : {"good1", "bad", "good2"}) addUser(user);
+  raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.user_id = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  // An expired login: taking it answers ErrNotFound, which is not a failure: it is spent.
+  raw_->exec(fmt::format("INSERT INTO logins VALUES('old', 'github', 'c', {})", now() - 601));
+  StoreQueue& queue = startQueue();
+  Answers<Status> answers(4);
+  {
+    Gate gate(queue);
+    queue.write([&](Store& s) { return statusOf(s.PutSettings("good1", "{}", "d")); },
+                answers.slot(0));
+    // Two statements, the second refused: the first is undone with it.
+    queue.write(
+        [&](Store& s) -> Status {
+          if (auto session = s.CreateSession("bad", "d"); !session) return statusOf(session);
+          return statusOf(s.PutSettings("bad", "{}", "d"));
+        },
+        answers.slot(1));
+    queue.write([&](Store& s) { return statusOf(s.TakeLogin("old")); }, answers.slot(2));
+    queue.write([&](Store& s) { return statusOf(s.PutSettings("good2", "{}", "d")); },
+                answers.slot(3));
+  }
+  const auto& results = answers.wait();
+  EXPECT_TRUE(*results[0]);
+  ASSERT_FALSE(*results[1]);
+  EXPECT_EQ(results[1]->error().message, "boom");
+  ASSERT_FALSE(*results[2]);
+  EXPECT_TRUE(results[2]->error().isNotFound());
+  EXPECT_TRUE(*results[3]);
+  EXPECT_EQ(queue.batches(), 1u);
+  EXPECT_EQ(raw_->rows("SELECT user_id FROM settings ORDER BY user_id"),
+            (Rows{{"good1"}, {"good2"}}));
+  EXPECT_EQ(raw_->count("sessions"), 0);
+  EXPECT_EQ(raw_->count("logins"), 0) << "the expired login was not spent";
+}
+
+TEST_F(QueueTest, AFailedCommitFailsEveryWriteOfTheBatchAndStoresNothing) {
+  for (const char* user : {"u1", "u2"}) addUser(user);
+  // Only u2's write breaks the constraint; the others fail with it because they share its
+  // transaction.
+  failCommitsOn("INSERT", "settings", "NEW.user_id = 'u2'");
+  StoreQueue& queue = startQueue();
+  Answers<Status> answers(3);
+  {
+    Gate gate(queue);
+    queue.write([](Store& s) { return statusOf(s.CreateLogin("github", "c")); },
+                answers.slot(0));
+    queue.write([&](Store& s) { return statusOf(put("u1", "{}")(s)); },
+                answers.slot(1));
+    queue.write([&](Store& s) { return statusOf(put("u2", "{}")(s)); },
+                answers.slot(2));
+  }
+  for (const auto& result : answers.wait()) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message, "FOREIGN KEY constraint failed");
+  }
+  EXPECT_EQ(queue.batches(), 1u);
+  EXPECT_EQ(raw_->count("logins"), 0);
+  EXPECT_EQ(raw_->count("settings"), 0);
+  EXPECT_EQ(raw_->count("guard"), 0);
+  // The connection is outside any transaction again: the next batch commits.
+  allowCommits();
+  auto again = queue.writeSync(put("u2", "{}"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->Version, 1);
+}
+
+// Another process holds the write lock beyond the busy timeout (5 s): the batch cannot begin.
+TEST_F(QueueTest, AFailedBeginFailsEveryWriteOfTheBatch) {
+  for (const char* user : {"u1", "u2"}) addUser(user);
+  StoreQueue& queue = startQueue();
+  RawDb locker(path_);
+  Answers<Result<Settings>> answers(2);
+  {
+    Gate gate(queue);
+    locker.exec("BEGIN EXCLUSIVE");
+    queue.write(put("u1", "{}"), answers.slot(0));
+    queue.write(put("u2", "{}"), answers.slot(1));
+  }
+  for (const auto& result : answers.wait()) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message, "database is locked");
+  }
+  EXPECT_EQ(queue.batches(), 1u);
+  locker.exec("ROLLBACK");
+  EXPECT_EQ(raw_->count("settings"), 0);
+  EXPECT_TRUE(queue.writeSync(put("u1", "{}")));
+}
+
+TEST_F(QueueTest, VersionsOfOneUserStayConsecutiveWithinABatch) {
+  for (const char* user : {"u1", "u2"}) addUser(user);
+  StoreQueue& queue = startQueue();
+  ASSERT_TRUE(queue.writeSync(put("u1", R"({"n":0})")));
+  Answers<Result<Settings>> answers(4);
+  {
+    Gate gate(queue);
+    queue.write(put("u1", R"({"n":1})"), answers.slot(0));
+    queue.write(put("u2", R"({"n":1})"), answers.slot(1));
+    queue.write(put("u1", R"({"n":2})"), answers.slot(2));
+    queue.write(put("u1", R"({"n":3})"), answers.slot(3));
+  }
+  std::vector<std::int64_t> versions;
+  for (const auto& result : answers.wait()) versions.push_back(*result ? (*result)->Version : -1);
+  EXPECT_EQ(versions, (std::vector<std::int64_t>{2, 1, 3, 4}));
+  EXPECT_EQ(raw_->rows("SELECT user_id, version, document FROM settings ORDER BY user_id"),
+            (Rows{{"u1", "4", R"({"n":3})"}, {"u2", "1", R"({"n":1})"}}));
+}
+
+TEST_F(QueueTest, DeleteUserInABatchLeavesNothingOfTheUser) {
+  StoreQueue& queue = startQueue();
+  const std::string user = signUpQueued("github", "1");
+  Answers<Status> answers(4);
+  {
+    Gate gate(queue);
+    queue.write([&](Store& s) { return statusOf(s.PutSettings(user, "{}", "d")); },
+                answers.slot(0));
+    queue.write([&](Store& s) { return s.DeleteUser(user); }, answers.slot(1));
+    queue.write([&](Store& s) { return statusOf(s.PutSettings(user, "{}", "d")); },
+                answers.slot(2));
+    queue.write([&](Store& s) { return statusOf(s.CreateSession(user, "d")); }, answers.slot(3));
+  }
+  const auto& results = answers.wait();
+  EXPECT_TRUE(*results[0]);
+  EXPECT_TRUE(*results[1]);
+  for (int late : {2, 3}) {
+    ASSERT_FALSE(*results[late]);
+    EXPECT_TRUE(results[late]->error().isNotFound()) << results[late]->error().message;
+  }
+  EXPECT_EQ(queue.batches(), 2u) << "the sign-up, then one batch";
+  for (const char* table : {"users", "accounts", "settings", "sessions"}) {
+    EXPECT_EQ(raw_->count(table), 0) << table;
+  }
+}
+
+TEST_F(QueueTest, DeleteUserFailingInABatchUndoesItsOwnDeletesOnly) {
+  StoreQueue& queue = startQueue();
+  const std::string kept = signUpQueued("github", "1");
+  const std::string other = signUpQueued("github", "2");
+  ASSERT_TRUE(queue.writeSync(put(kept, "{}")));
+  raw_->exec(fmt::format("CREATE TRIGGER refuse BEFORE DELETE ON users WHEN OLD.id = '{}' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         kept));
+  Answers<Status> answers(2);
+  {
+    Gate gate(queue);
+    queue.write([&](Store& s) { return s.DeleteUser(kept); }, answers.slot(0));
+    queue.write([&](Store& s) { return s.DeleteUser(other); }, answers.slot(1));
+  }
+  const auto& results = answers.wait();
+  ASSERT_FALSE(*results[0]);
+  EXPECT_EQ(results[0]->error().message, "refused");
+  EXPECT_TRUE(*results[1]);
+  // Its settings and account, deleted before the refused statement, are back.
+  EXPECT_EQ(raw_->rows("SELECT id FROM users"), (Rows{{kept}}));
+  EXPECT_EQ(raw_->rows("SELECT user_id FROM accounts"), (Rows{{kept}}));
+  EXPECT_EQ(raw_->rows("SELECT user_id FROM settings"), (Rows{{kept}}));
+}
+
+TEST_F(QueueTest, AReadIssuedDuringABatchNeverSeesItsUncommittedWrites) {
+  addUser("u1");
+  // The batch writes u1's settings, then its COMMIT fails: a read that ran inside the batch
+  // would have seen version 1.
+  failCommitsOn("INSERT", "settings");
+  StoreQueue& queue = startQueue();
+  std::latch inBatch(1), readQueued(1);
+  Answers<Status> writes(2);
+  Answers<Result<Settings>> reads(1);
+  {
+    Gate gate(queue);
+    queue.write([&](Store& s) { return statusOf(put("u1", "{}")(s)); },
+                writes.slot(0));
+    queue.write(
+        [&](Store&) -> Status {
+          inBatch.count_down();
+          readQueued.wait();
+          return {};
+        },
+        writes.slot(1));
+  }
+  inBatch.wait();
+  queue.read([](Store& s) { return s.GetSettings("u1"); }, reads.slot(0));
+  readQueued.count_down();
+  for (const auto& result : writes.wait()) ASSERT_FALSE(*result);
+  const auto& read = reads.wait()[0];
+  ASSERT_FALSE(*read) << "read version " << (*read)->Version << " before it was committed";
+  EXPECT_TRUE(read->error().isNotFound()) << read->error().message;
+}
+
+TEST_F(QueueTest, CloseFailsQueuedWorkAtOnceAndLetsTheRunningOperationFinish) {
+  addUser("u1");
+  StoreQueue& queue = startQueue();
+  const Error closed = errClosed();
+  Answers<Status> queued(3);
+  std::optional<Status> closeResult;
+  std::jthread closer;
+  {
+    Gate gate(queue);
+    queue.write([&](Store& s) { return statusOf(put("u1", "{}")(s)); },
+                queued.slot(0));
+    queue.read([](Store& s) { return statusOf(s.GetUser("u1")); },
+               queued.slot(1));
+    queue.write([](Store& s) { return statusOf(s.CreateLogin("github", "c")); },
+                queued.slot(2));
+    closer = std::jthread([&] { closeResult = queue.close(); });
+    // The gate is still shut, so the running read has not finished: the queued work is
+    // answered without waiting for it.
+    for (const auto& result : queued.wait()) {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().message, closed.message);
+    }
+    gate.open();
+    EXPECT_TRUE(gate.ranToItsEnd());
+  }
+  closer.join();
+  ASSERT_TRUE(closeResult);
+  EXPECT_TRUE(*closeResult);
+  // Later work is refused at once too, and the store itself is closed.
+  auto late = queue.writeSync(put("u1", "{}"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, closed.message);
+  EXPECT_EQ(store_->GetUser("u1").error().message, closed.message);
+  EXPECT_EQ(raw_->count("settings"), 0);
+  EXPECT_EQ(raw_->count("logins"), 0);
+}
+
+}  // namespace
+}  // namespace vantrelle::testing_store
