@@ -37,6 +37,52 @@ TEST(LimiterTest, RefusedHitsAreNotCountedAndTheWindowSlides) {
   EXPECT_FALSE(limiter.allow("a", t0 + 70s));
 }
 
+TEST(LimiterTest, ARefusalSaysTheWholeSecondsUntilTheOldestHitLeavesTheWindow) {
+  Limiter limiter(3, 60s);
+  const T t0{};
+  for (auto at : {t0, t0 + 10500ms, t0 + 20s}) {
+    const Limiter::Decision admitted = limiter.admit("a", at);
+    EXPECT_TRUE(admitted.allowed);
+    EXPECT_EQ(admitted.retryAfter, 0s);
+  }
+  const struct {
+    Limiter::Clock::duration at;  // after t0
+    std::chrono::seconds retryAfter;
+  } refusals[] = {
+      {20s, 40s},        // the oldest hit (t0) leaves at t0 + 60 s
+      {30s, 30s},        // exact seconds stay as they are
+      {30200ms, 30s},    // 29.8 s rounds up
+      {59500ms, 1s},     // half a second rounds up to the least wait
+      {60s - 1ns, 1s},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(r.at).count());
+    const Limiter::Decision refused = limiter.admit("a", t0 + r.at);
+    EXPECT_FALSE(refused.allowed);
+    EXPECT_EQ(refused.retryAfter, r.retryAfter);
+  }
+  // The refusals were not recorded: at the promised instant the hit is admitted, and the next
+  // refusal waits for the hit that is the oldest now (t0 + 10.5 s: 10.5 s, so 11).
+  EXPECT_TRUE(limiter.admit("a", t0 + 60s).allowed);
+  EXPECT_EQ(limiter.admit("a", t0 + 60s).retryAfter, 11s);
+  // allow() spends and reads the same budget; another key is not affected.
+  EXPECT_FALSE(limiter.allow("a", t0 + 70500ms - 1ns));
+  EXPECT_TRUE(limiter.allow("a", t0 + 70500ms));
+  EXPECT_TRUE(limiter.admit("b", t0 + 70500ms).allowed);
+}
+
+TEST(LimiterTest, RetryAfterIsAtLeastOneSecondForAnyWindow) {
+  const T t0{};
+  Limiter shortWindow(1, 300ms);
+  ASSERT_TRUE(shortWindow.admit("a", t0).allowed);
+  EXPECT_EQ(shortWindow.admit("a", t0 + 1ms).retryAfter, 1s);
+  // A limit of none admits nothing; the wait named is the whole window.
+  Limiter closed(0, 60s);
+  const Limiter::Decision refused = closed.admit("a", t0);
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.retryAfter, 60s);
+}
+
 TEST(LimiterTest, TheHitOfThe10001stKeyEmptiesTheMap) {
   Limiter limiter(2, 60s);
   const T t0{};

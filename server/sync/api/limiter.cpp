@@ -24,9 +24,15 @@ std::string_view heldForm(std::string_view key, std::array<char, Limiter::kHeldK
 
 Limiter::Limiter(std::size_t limit, Clock::duration window) : limit_(limit), window_(window) {}
 
-bool Limiter::allow(std::string_view key) { return allow(key, Clock::now()); }
+bool Limiter::allow(std::string_view key) { return admit(key, Clock::now()).allowed; }
 
-bool Limiter::allow(std::string_view clientKey, Clock::time_point now) {
+bool Limiter::allow(std::string_view key, Clock::time_point now) {
+  return admit(key, now).allowed;
+}
+
+Limiter::Decision Limiter::admit(std::string_view key) { return admit(key, Clock::now()); }
+
+Limiter::Decision Limiter::admit(std::string_view clientKey, Clock::time_point now) {
   std::array<char, kHeldKey> digestForm;
   const std::string_view key = heldForm(clientKey, digestForm);
   std::lock_guard lock(mu_);
@@ -38,10 +44,17 @@ bool Limiter::allow(std::string_view clientKey, Clock::time_point now) {
   std::vector<Clock::time_point>& times = it->second;
   // In place, so the list keeps its storage.
   std::erase_if(times, [&](Clock::time_point t) { return now - t >= window_; });
-  if (times.size() >= limit_) return false;
+  if (times.size() >= limit_) {
+    // The oldest kept hit is less than a window old, so the wait is positive; with a limit of
+    // 0 there is none, and no wait would help: a whole window is as good an answer as any.
+    const Clock::duration wait = times.empty() ? window_ : times.front() + window_ - now;
+    return Decision{.allowed = false,
+                    .retryAfter = std::max(std::chrono::ceil<std::chrono::seconds>(wait),
+                                           std::chrono::seconds(1))};
+  }
   times.push_back(now);
   if (hits_.size() > kMaxKeys) hits_.clear();
-  return true;
+  return Decision{.allowed = true};
 }
 
 std::size_t Limiter::heldKeyBytes() {

@@ -35,6 +35,19 @@ class Limiter {
 
   Limiter(std::size_t limit, Clock::duration window);
 
+  // The answer to one hit: admitted, or refused and how long the client has to wait.
+  struct Decision {
+    bool allowed = false;
+    // Refused: the whole seconds, rounded up and at least 1, until the oldest hit of that
+    // client leaves the window and a hit would be admitted again. Zero when admitted.
+    std::chrono::seconds retryAfter{0};
+  };
+
+  // As allow, and when refusing says when to come back, read under the same lock as the
+  // refusal so it agrees with it.
+  [[nodiscard]] Decision admit(std::string_view key);
+  [[nodiscard]] Decision admit(std::string_view key, Clock::time_point now);
+
   // Records a hit for `key` and says whether it is admitted.
   [[nodiscard]] bool allow(std::string_view key);
   // The same at a given instant (tests drive the clock through this).

@@ -31,8 +31,11 @@
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <algorithm>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,9 @@ constexpr auto kExchangeLifetime = seconds(300);
 constexpr auto kPurgeAge = seconds(900);
 constexpr auto kPurgePeriod = seconds(3600);
 constexpr std::int64_t kRefreshAfter = 3600;
+constexpr std::int64_t kSecondsPerDay = 86400;
+// Sets the public device ids apart from every other digest of a token hash.
+constexpr std::string_view kDeviceIDDomain{"vantrelle device id\0", 20};
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -143,6 +149,14 @@ constexpr std::string_view kFindSession =
 constexpr std::string_view kTouchSession =
     "UPDATE sessions SET last_used_at = ? WHERE token_hash = ?";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
+constexpr std::string_view kSelectUserSessions =
+    "SELECT token_hash, device, created_at, last_used_at FROM sessions "
+    "WHERE user_id = ? AND last_used_at >= ?";
+constexpr std::string_view kDeleteUserSession =
+    "DELETE FROM sessions WHERE token_hash = ? AND user_id = ?";
+constexpr std::string_view kPurgeSessions = "DELETE FROM sessions WHERE last_used_at < ?";
+constexpr std::string_view kSelectAccounts =
+    "SELECT provider, email FROM accounts WHERE user_id = ? ORDER BY provider, subject";
 
 constexpr std::string_view kSelectSettings =
     "SELECT version, document, device, updated_at FROM settings WHERE user_id = ?";
@@ -181,7 +195,12 @@ class ThreadOwner {
 class SqliteStore final : public Store {
  public:
   SqliteStore(sqlite::Connection db, StoreOptions options)
-      : now_(std::move(options.now)), db_(std::move(db)) {}
+      : now_(std::move(options.now)),
+        idleLimit_(options.sessionIdleDays > 0
+                       ? std::optional<std::int64_t>(options.sessionIdleDays * kSecondsPerDay +
+                                                     kRefreshAfter)
+                       : std::nullopt),
+        db_(std::move(db)) {}
 
   Status Close() override {
     assert(owner_.holds());
@@ -244,6 +263,11 @@ class SqliteStore final : public Store {
     }
     if (auto purged = purge(kPurgeExchanges); !purged) {
       logf("清理 exchanges 失败：{}", purged.error().message);
+    }
+    if (idleLimit_) {
+      if (auto purged = db_.run(kPurgeSessions, liveSince()); !purged) {
+        logf("清理 sessions 失败：{}", purged.error().message);
+      }
     }
   }
 
@@ -328,6 +352,8 @@ class SqliteStore final : public Store {
     if (!found) return failWith(found);
     if (!*found) return std::unexpected(errNotFound());
     const std::int64_t now = unixNow();
+    // Refused before any refresh could bring it back to life; the purge removes the row.
+    if (idleLimit_ && now - lastUsed > *idleLimit_) return std::unexpected(errNotFound());
     if (now - lastUsed > kRefreshAfter) {
       // A missed refresh only makes last_used_at lag a little more; the session stays valid.
       (void)db_.run(kTouchSession, now, hash);
@@ -371,6 +397,86 @@ class SqliteStore final : public Store {
     return Settings{version, std::string(document), std::string(device), fromUnix(now)};
   }
 
+  Result<PutOutcome> PutSettingsIf(std::string_view userID, std::string_view document,
+                                   std::string_view device,
+                                   const Precondition& condition) override {
+    assert(owner_.holds());
+    // Alone, BEGIN IMMEDIATE: the write lock is taken before the read, so no other connection
+    // can commit between the check and the write. Inside a WriteBatch it is a savepoint of the
+    // batch's IMMEDIATE transaction, which holds that lock already.
+    auto tx = db_.begin(/*immediate=*/true);
+    if (!tx) return failWith(tx);
+    std::optional<Settings> current;
+    if (auto stored = GetSettings(userID); stored) {
+      current = std::move(*stored);
+    } else if (!stored.error().isNotFound()) {
+      return failWith(stored);
+    }
+    if (!holds(condition, current)) {
+      return PutOutcome{.preconditionFailed = true, .current = current.value_or(Settings{})};
+    }
+    auto written = PutSettings(userID, document, device);
+    if (!written) return failWith(written);
+    if (auto committed = tx->commit(); !committed) return failWith(committed);
+    return PutOutcome{.preconditionFailed = false, .current = std::move(*written)};
+  }
+
+  Result<std::vector<Device>> ListSessions(std::string_view userID) override {
+    assert(owner_.holds());
+    auto sessions = liveSessions(userID);
+    if (!sessions) return failWith(sessions);
+    std::vector<Device> devices;
+    devices.reserve(sessions->size());
+    for (SessionRow& session : *sessions) devices.push_back(std::move(session.device));
+    return devices;
+  }
+
+  Status DeleteSessionByID(std::string_view userID, std::string_view deviceID) override {
+    assert(owner_.holds());
+    if (deviceID.size() != kDeviceIDLength) return std::unexpected(errNotFound());
+    auto sessions = liveSessions(userID);
+    if (!sessions) return failWith(sessions);
+    const auto match = std::ranges::find(*sessions, deviceID,
+                                         [](const SessionRow& row) { return row.device.ID; });
+    if (match == sessions->end()) return std::unexpected(errNotFound());
+    if (auto deleted = db_.run(kDeleteUserSession, match->hash, userID); !deleted) {
+      return deleted;
+    }
+    if (db_.changes() == 0) return std::unexpected(errNotFound());
+    return {};
+  }
+
+  Result<Export> ExportUser(std::string_view userID) override {
+    assert(owner_.holds());
+    // The reads share one snapshot: a write committed meanwhile shows in none of them.
+    auto tx = db_.begin();
+    if (!tx) return failWith(tx);
+    Export exported;
+    auto user = readUser(userID);
+    if (!user) return failWith(user);
+    exported.User = std::move(*user);
+    {
+      auto rows = db_.query(kSelectAccounts, userID);
+      if (!rows) return failWith(rows);
+      for (;;) {
+        auto more = rows->next();
+        if (!more) return failWith(more);
+        if (!*more) break;
+        exported.Accounts.push_back(LinkedAccount{rows->text(0), rows->text(1)});
+      }
+    }
+    auto devices = ListSessions(userID);
+    if (!devices) return failWith(devices);
+    exported.Devices = std::move(*devices);
+    if (auto settings = GetSettings(userID); settings) {
+      exported.Settings = std::move(*settings);
+    } else if (!settings.error().isNotFound()) {
+      return failWith(settings);
+    }
+    if (auto ended = tx->commit(); !ended) return failWith(ended);
+    return exported;
+  }
+
  private:
   // Deletes a handoff row and returns it in the same statement, so it is spent whatever the
   // outcome; one older than `lifetime` is refused like an absent one. The record counts as
@@ -391,6 +497,51 @@ class SqliteStore final : public Store {
     }
     if (now_() - record.CreatedAt > lifetime) return std::unexpected(errNotFound());
     return record;
+  }
+
+  struct SessionRow {
+    std::string hash;
+    Device device;
+  };
+
+  static bool holds(const Precondition& condition, const std::optional<Settings>& current) {
+    if (condition.ifMatchAny && !current) return false;
+    if (condition.ifMatchVersions &&
+        (!current || std::ranges::find(*condition.ifMatchVersions, current->Version) ==
+                         condition.ifMatchVersions->end())) {
+      return false;
+    }
+    if (condition.ifNoneMatchAny && current) return false;
+    return true;
+  }
+
+  // The earliest last_used_at of a session that is not expired.
+  std::int64_t liveSince() const {
+    return idleLimit_ ? unixNow() - *idleLimit_ : std::numeric_limits<std::int64_t>::min();
+  }
+
+  // The user's sessions that are not expired, in ListSessions' order. The rows are read to
+  // the end before it returns, so the caller may run the next statement.
+  Result<std::vector<SessionRow>> liveSessions(std::string_view userID) {
+    std::vector<SessionRow> sessions;
+    {
+      auto rows = db_.query(kSelectUserSessions, userID, liveSince());
+      if (!rows) return failWith(rows);
+      for (;;) {
+        auto more = rows->next();
+        if (!more) return failWith(more);
+        if (!*more) break;
+        std::string hash = rows->text(0);
+        Device device{devicePublicID(hash), rows->text(1), fromUnix(rows->integer(2)),
+                      fromUnix(rows->integer(3))};
+        sessions.push_back(SessionRow{std::move(hash), std::move(device)});
+      }
+    }
+    std::ranges::sort(sessions, [](const SessionRow& a, const SessionRow& b) {
+      return std::tie(b.device.LastUsedAt, b.device.CreatedAt, a.device.ID) <
+             std::tie(a.device.LastUsedAt, a.device.CreatedAt, b.device.ID);
+    });
+    return sessions;
   }
 
   std::int64_t unixNow() const {
@@ -462,6 +613,8 @@ class SqliteStore final : public Store {
 
   // Constant after construction.
   const std::function<system_clock::time_point()> now_;
+  // The most seconds since last_used_at that a session stays valid; none: no idle limit.
+  const std::optional<std::int64_t> idleLimit_;
 
   // The thread that may use the store now (invariant 2); touched only in asserts and by
   // ReleaseThread.
@@ -471,6 +624,14 @@ class SqliteStore final : public Store {
 };
 
 }  // namespace
+
+std::string devicePublicID(std::string_view tokenHash) {
+  std::string input(kDeviceIDDomain);
+  input += tokenHash;
+  const Sha256Digest digest = sha256(input);
+  static_assert(kDeviceIDLength == (16 * 8 + 5) / 6);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+}
 
 void RunHourly(std::stop_token stop, const std::function<void()>& purge) {
   std::mutex waitMutex;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/records.hpp"
@@ -39,6 +41,55 @@ struct Settings {
   std::string Document;  // the JSON text exactly as last written
   std::string Device;
   Seconds UpdatedAt{};
+};
+
+// What a conditional write requires of the stored document. Every condition given must hold;
+// none given, the write is unconditional. A user without a document matches no version and not
+// If-Match "*" either.
+struct Precondition {
+  // If-Match with entity tags: the versions they name. Present but empty when none of the tags
+  // names a version, so that it never matches.
+  std::optional<std::vector<std::int64_t>> ifMatchVersions;
+  bool ifMatchAny = false;      // If-Match: * (some document is stored)
+  bool ifNoneMatchAny = false;  // If-None-Match: * (no document is stored)
+};
+
+// A conditional write's answer. When the precondition failed nothing was written and `current`
+// is the document stored (Version 0 and empty texts when there is none); otherwise `current`
+// is the document just stored.
+struct PutOutcome {
+  bool preconditionFailed = false;
+  Settings current;
+};
+
+// A signed-in device as its user may see it: one session, named by an id that is not its token.
+struct Device {
+  std::string ID;     // devicePublicID of the session's token hash
+  std::string Label;  // the device label given at sign-in; may be empty
+  Seconds CreatedAt{};
+  Seconds LastUsedAt{};  // lags the true last use by up to an hour
+};
+
+// The length of a device id: 16 bytes in unpadded base64url.
+inline constexpr std::size_t kDeviceIDLength = 22;
+
+// The public id of the session whose stored hash is `tokenHash` (hashToken of its token):
+// base64url of the first 16 bytes of SHA-256("vantrelle device id" NUL tokenHash). One-way and
+// domain-separated, so the id gives away neither the token nor the stored hash, and equals no
+// other digest the service computes; 128 bits keep the ids of all sessions apart.
+[[nodiscard]] std::string devicePublicID(std::string_view tokenHash);
+
+struct LinkedAccount {
+  std::string Provider;
+  std::string Email;  // the identity's e-mail when it was linked; may be empty
+};
+
+// Everything stored about one user, read at one instant.
+struct Export {
+  ::vantrelle::User User;
+  std::vector<LinkedAccount> Accounts;  // by provider, then the provider's subject
+  std::vector<Device> Devices;          // as ListSessions orders them
+  std::optional<::vantrelle::Settings> Settings;  // none when the user never wrote one
 };
 
 // The error of every operation on a closed store, and of work a closed StoreQueue refuses.
@@ -74,8 +125,8 @@ class Store {
   // Closing twice succeeds.
   virtual Status Close() = 0;
 
-  // Purges stale sign-in records once; each of its two purges logs its own failure. The
-  // service runs it hourly through StoreQueue::housekeeping.
+  // Purges stale sign-in records (and, with sessionIdleDays set, expired sessions) once; each
+  // purge logs its own failure. The service runs it hourly through StoreQueue::housekeeping.
   virtual void expire() = 0;
 
   // Group commit: runs `writes` in order in one write transaction (BEGIN IMMEDIATE ... COMMIT),
@@ -112,12 +163,31 @@ class Store {
   [[nodiscard]] virtual Result<User> UserForToken(std::string_view token) = 0;
   [[nodiscard]] virtual Status DeleteSession(std::string_view token) = 0;
 
+  // The user's sessions that are not expired, most recently used first; ties by creation,
+  // newest first, then by id.
+  [[nodiscard]] virtual Result<std::vector<Device>> ListSessions(std::string_view userID) = 0;
+  // Ends the session of `userID` whose public id is `deviceID`. ErrNotFound when no session of
+  // that user (that is not expired) has that id, including an id of the wrong shape.
+  [[nodiscard]] virtual Status DeleteSessionByID(std::string_view userID,
+                                                 std::string_view deviceID) = 0;
+
   // Settings documents. A write for a user that does not exist (an account deleted meanwhile)
   // stores nothing and is ErrNotFound.
   [[nodiscard]] virtual Result<Settings> GetSettings(std::string_view userID) = 0;
   [[nodiscard]] virtual Result<Settings> PutSettings(std::string_view userID,
                                                      std::string_view document,
                                                      std::string_view device) = 0;
+  // PutSettings when `condition` holds, checked and written in one transaction (a savepoint
+  // inside a WriteBatch), so no other write comes between; otherwise writes nothing and says
+  // so. ErrNotFound as for PutSettings when a write was due.
+  [[nodiscard]] virtual Result<PutOutcome> PutSettingsIf(std::string_view userID,
+                                                         std::string_view document,
+                                                         std::string_view device,
+                                                         const Precondition& condition) = 0;
+
+  // The user, linked accounts, devices and settings document, in one read transaction so
+  // that they agree with each other. ErrNotFound when the user does not exist.
+  [[nodiscard]] virtual Result<Export> ExportUser(std::string_view userID) = 0;
 };
 
 // Opens (creating if needed) the database at `path` (an SQLite URI when it begins with
@@ -130,6 +200,11 @@ struct StoreOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // Days a session may go unused before it is refused and purged; 0 (or less): never.
+  // last_used_at is refreshed only once an hour, so a session counts as expired only when
+  // now - last_used_at > sessionIdleDays * 86400 + 3600 s: never earlier than that many days
+  // after its true last use, and at most an hour later.
+  int sessionIdleDays = 0;
 };
 
 [[nodiscard]] Result<std::unique_ptr<Store>> OpenStore(const std::string& path,
