@@ -235,6 +235,9 @@ TEST(MetricsTest, CountsFromManyThreadsAreExact) {
 }
 
 TEST(MetricsTest, ProcessFiguresAreReadAtScrapeTime) {
+  // A sanitizer runtime starts a helper thread of its own at the first thread creation; have
+  // that happen before the first reading.
+  std::thread([] {}).join();
   Metrics metrics;
   const Scrape before(metrics.scrape());
   ASSERT_TRUE(before.value("process_resident_memory_bytes"));

@@ -103,9 +103,6 @@ int main(int argc, char** argv) {
 
   Result<std::unique_ptr<Store>> store = OpenStore(cfg->DBPath);
   if (!store) fatalf("打开数据库失败：{}", store.error().message);
-  // From here on only the queue's store thread uses the Store.
-  StoreQueue queue(**store);
-
   // Metrics are off, and nothing of them exists, unless SYNC_METRICS_LISTEN names an address;
   // their listener is bound before the API's, and failing to bind it ends the start.
   std::unique_ptr<Metrics> metrics;
@@ -119,6 +116,9 @@ int main(int argc, char** argv) {
     metricsListener = std::move(*started);
   }
 
+  // From here on only the queue's store thread uses the Store.
+  StoreQueue queue(**store, StoreQueueOptions{.metrics = metrics.get()});
+
   const std::string listen = cfg->Listen;
   const std::string providers = providerList(*cfg);
   const Server server(
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
       queue);
 
   HttpServerOptions options;
+  options.metrics = metrics.get();
   options.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   HttpServer http([&server](Request& r, Response& w) { return server.ServeHTTP(r, w); },
                   [&server](std::string_view method, std::string_view path) {
