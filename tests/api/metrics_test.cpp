@@ -115,5 +115,46 @@ TEST_F(ServerMetricsTest, NothingAClientSentAppearsInTheScrape) {
   EXPECT_EQ(scrape.value(series("unmatched", "other", 404)), 1);
 }
 
+// Each exchange with a provider is counted once under its provider and how it ended.
+TEST_F(ServerMetricsTest, ExchangesAreCountedByProviderAndOutcome) {
+  struct Case {
+    std::string provider;
+    Result<Identity> answer;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"github", Identity{"github", "1", "ada@example.test", true, "Ada", ""}, "ok"},
+      {"google", std::unexpected(Error{ErrorKind::unavailable, "token endpoint 返回 500：oops"}),
+       "http_error"},
+      {"google",
+       std::unexpected(Error{ErrorKind::unavailable, "POST token: Timeout was reached"}),
+       "timeout"},
+      {"apple",
+       std::unexpected(Error{ErrorKind::unavailable, "POST token: Couldn't connect to server"}),
+       "transport_error"},
+      {"apple", std::unexpected(Error{ErrorKind::invalid, "id_token: bad signature"}),
+       "bad_answer"},
+      {"github", std::unexpected(Error{ErrorKind::cancelled, "POST token: request cancelled"}),
+       "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.outcome);
+    providers_[c.provider]->answer(c.answer);
+    const std::string state = startLogin(c.provider);
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(get("/api/v1/auth/" + c.provider + "/callback?state=" + state + "&code=c").status,
+              302);
+  }
+  const Scrape scrape(metrics_.scrape());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.outcome);
+    EXPECT_EQ(scrape.value("vantrelle_sync_outbound_exchanges_total{outcome=\"" + c.outcome +
+                           "\",provider=\"" + c.provider + "\"}"),
+              1);
+  }
+  EXPECT_EQ(scrape.value("vantrelle_sync_outbound_exchange_duration_seconds_count{provider=\"google\"}"),
+            2);
+}
+
 }  // namespace
 }  // namespace vantrelle

@@ -1,11 +1,13 @@
 // The sign-in endpoints: provider list, start, callback and the code-for-token exchange.
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "api/answers.hpp"
 #include "core/crypto.hpp"
 #include "api/server.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "providers/outbound.hpp"
 #include "api/respond.hpp"
 
@@ -19,6 +21,26 @@ namespace {
 
 // The order in which the app lists sign-in buttons, whatever the configuration's order.
 constexpr std::array<std::string_view, 3> kProviderOrder = {"github", "google", "apple"};
+
+// How an exchange ended, for the outbound metrics. The outbound client reports an answer with
+// another status than 2xx as "<endpoint> 返回 <status>：…" and its time limit with curl's
+// "Timeout was reached"; every other unavailable is the transport (DNS, connect, TLS).
+OutboundOutcome outboundOutcome(const Result<Identity>& identity) {
+  if (identity) return OutboundOutcome::ok;
+  const Error& error = identity.error();
+  switch (error.kind) {
+    case ErrorKind::cancelled:
+      return OutboundOutcome::cancelled;
+    case ErrorKind::unavailable:
+      if (error.message.find(" 返回 ") != std::string::npos) return OutboundOutcome::httpError;
+      if (error.message.find("Timeout was reached") != std::string::npos) {
+        return OutboundOutcome::timeout;
+      }
+      return OutboundOutcome::transportError;
+    default:
+      return OutboundOutcome::badAnswer;
+  }
+}
 
 // Adds the pairs of `text` ("a=1&b=2") to `form`, after the values already there. Strict
 // parsing stops at the first undecodable pair; lenient parsing skips it.
@@ -186,7 +208,12 @@ boost::asio::awaitable<void> Server::callback(const Request& r, Response& w) con
   }
   // No store operation is in progress while the provider answers: the exchange suspends
   // this coroutine only.
+  const auto began = std::chrono::steady_clock::now();
   Result<Identity> identity = co_await provider.Exchange(r.cancel, code, redirectURI(name), *form);
+  if (options_.Meter != nullptr) {
+    options_.Meter->outbound(name, outboundOutcome(identity),
+                             std::chrono::steady_clock::now() - began);
+  }
   if (!identity) {
     logf(kLogExchangeFailed, name, identity.error().message);
     backToApp(w, "", kHandBackFailed);
