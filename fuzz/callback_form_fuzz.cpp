@@ -148,6 +148,18 @@ class MemoryStore final : public vantrelle::Store {
                                                      std::string_view) override {
     return unused();
   }
+  vantrelle::Result<std::vector<vantrelle::Device>> ListSessions(std::string_view) override {
+    return unused();
+  }
+  vantrelle::Status DeleteSessionByID(std::string_view, std::string_view) override {
+    return unused();
+  }
+  vantrelle::Result<vantrelle::PutOutcome> PutSettingsIf(std::string_view, std::string_view,
+                                                         std::string_view,
+                                                         const vantrelle::Precondition&) override {
+    return unused();
+  }
+  vantrelle::Result<vantrelle::Export> ExportUser(std::string_view) override { return unused(); }
 
  private:
   template <class Map>
