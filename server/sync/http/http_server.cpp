@@ -187,10 +187,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
   ~Connection() {
     if (Metrics* m = server_.options.metrics) m->connectionClosed();
-    server_.connectionEnded(self);
+    if (self) server_.connectionEnded(*self);
   }
 
-  std::list<std::weak_ptr<Connection>>::iterator self;
+  // Its place in the server's list; empty until it is listed (listing may throw).
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> self;
 
   // Starts the connection on its strand: it waits for its first request.
   static void start(const std::shared_ptr<Connection>& me) {
