@@ -93,7 +93,7 @@ class BackupCommandTest : public ::testing::Test {
                                     "SYNC_DB=" + db_.string()};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") ||
+      if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") || entry.starts_with("TSAN_") ||
           entry.starts_with("PATH=")) {
         env.emplace_back(entry);
       }

@@ -1,10 +1,8 @@
 // The built binary against hostile clients and a starved system: heads and chunk framing it
 // must refuse, answers it cannot build, and a task limit that refuses new threads while
 // requests pile up. Each time the service must answer and go on serving, never abort.
-#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,170 +12,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "service.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace process_test;
 
-constexpr uid_t kNobody = 65534;
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-// One run of the service binary; with `asNobody` it runs as uid and gid 65534, so a task
-// limit (`taskLimit`, 0 for none) holds for it: root's processes ignore RLIMIT_NPROC.
-class Service {
- public:
-  Service(std::vector<std::string> env, const fs::path& cwd, bool asNobody,
-          rlim_t taskLimit = 0) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VANTRELLE_BINARY), nullptr};
-    const std::string dir = cwd.string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      if (asNobody && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                       setresuid(kNobody, kNobody, kNobody) != 0)) {
-        _exit(126);
-      }
-      const rlimit limit{taskLimit, taskLimit};
-      if (taskLimit > 0 && setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
-      execve(VANTRELLE_BINARY, argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-      std::lock_guard lock(mu_);
-      logClosed_ = true;
-      changed_.notify_all();
-    });
-    waiter_ = std::async(std::launch::async, [pid = pid_] {
-                int status = 0;
-                waitpid(pid, &status, 0);
-                return status;
-              }).share();
-  }
-
-  ~Service() {
-    if (running()) kill(pid_, SIGKILL);
-    waiter_.wait();
-    reader_.join();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Its threads, counted from /proc.
-  std::size_t tasks() const {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-      ++n;
-    }
-    return n;
-  }
-
-  // Stops it with SIGTERM; true when it ended with status 0.
-  bool stop() {
-    kill(pid_, SIGTERM);
-    if (waiter_.wait_for(20s) != std::future_status::ready) return false;
-    const int status = waiter_.get();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  bool running() const { return waiter_.wait_for(0s) != std::future_status::ready; }
-
-  bool waitForLog(std::string_view text, std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, limit, [&] {
-      return log_.find(text) != std::string::npos || logClosed_;
-    });
-    return log_.find(text) != std::string::npos;
-  }
-
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::thread reader_;
-  std::shared_future<int> waiter_;  // ready once the process is reaped
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string log_;
-  bool logClosed_ = false;
-};
-
-class HostileTest : public ::testing::Test {
+class HostileTest : public ProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vantrelle-hostile-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = freePort();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> env() const {
-    std::vector<std::string> env = {"SYNC_LISTEN=127.0.0.1:" + std::to_string(port_),
-                                     "SYNC_DB=" + (dir_ / "sync.db").string(),
-                                     "GITHUB_CLIENT_ID=id", "GITHUB_CLIENT_SECRET=secret"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") ||
-          entry.starts_with("PATH=")) {
-        env.emplace_back(entry);
-      }
-    }
+    std::vector<std::string> env = baseEnv();
+    env.insert(env.end(), {"GITHUB_CLIENT_ID=id", "GITHUB_CLIENT_SECRET=secret"});
     return env;
-  }
-
-  tcp::socket connect() {
-    tcp::socket socket(io_);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    return socket;
-  }
-
-  static std::string readAll(tcp::socket& socket) {
-    std::string out;
-    boost::system::error_code ec;
-    char buf[65536];
-    while (!ec) out.append(buf, socket.read_some(asio::buffer(buf), ec));
-    return out;
   }
 
   // Sends the request (as much of it as the service takes) and returns the whole answer.
@@ -187,30 +38,10 @@ class HostileTest : public ::testing::Test {
     asio::write(socket, asio::buffer(request), ec);
     return readAll(socket);
   }
-
-  std::string get(std::string_view target) {
-    return ask("GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  }
-
-  // The service binds after its start-up line: retry connecting for a few seconds.
-  bool waitUntilServing() {
-    for (int i = 0; i < 250; ++i) {
-      try {
-        if (get("/api/v1/health").starts_with("HTTP/1.1 200")) return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
-  }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  asio::io_context io_;
 };
 
 TEST_F(HostileTest, HostileRequestsAreRefusedAndTheServiceKeepsServing) {
-  Service service(env(), dir_, false);
+  Service service(env(), dir_);
   ASSERT_TRUE(waitUntilServing()) << service.log();
 
   const std::string huge(70'000, 'h');
@@ -282,16 +113,16 @@ TEST_F(HostileTest, TaskLimitMakesRequestsWaitInsteadOfEndingTheProcess) {
     GTEST_SKIP() << "runs the service as uid 65534 under its own task limit: needs root";
   }
   fs::permissions(dir_, fs::perms::all);
-  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(dir_.c_str(), Service::kNobody, Service::kNobody), 0);
   // The limit is a few threads more than the service runs when it has started.
   std::size_t tasks = 0;
   {
-    Service service(env(), dir_, true);
+    Service service(env(), dir_, {.asNobody = true});
     ASSERT_TRUE(waitUntilServing()) << service.log();
     tasks = service.tasks();
     ASSERT_TRUE(service.stop()) << service.log();
   }
-  Service service(env(), dir_, true, tasks + 8);
+  Service service(env(), dir_, {.asNobody = true, .tasks = tasks + 8});
   ASSERT_TRUE(waitUntilServing()) << service.log();
   const std::size_t serving = service.tasks();
 

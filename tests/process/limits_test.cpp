@@ -45,7 +45,7 @@ void limitReceiveWait(tcp::socket& socket, std::chrono::seconds limit) {
 }
 
 TEST_F(ProcessTest, OutOfDescriptorsItWaitsAndThenServesAgain) {
-  Service service(baseEnv(), dir_, kOpenFiles);
+  Service service(baseEnv(), dir_, {.openFiles = kOpenFiles});
   ASSERT_TRUE(service.waitForLog(startupLine("[]"))) << service.log();
   ASSERT_TRUE(waitUntilServing()) << service.log();
 

@@ -1,9 +1,10 @@
 // Runs the built service binary for process-level tests: its own environment, working
-// directory, database and descriptor limit, its log as it grows, its exit status, and plain
+// directory, database, limits and user, its log as it grows, its exit status, and plain
 // HTTP requests to it over loopback.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,13 +41,24 @@ inline std::uint16_t freePort() {
   return acceptor.local_endpoint().port();
 }
 
+// How the service binary is started: the limits and the user it runs under.
+struct Launch {
+  std::optional<rlim_t> openFiles = std::nullopt;  // soft and hard descriptor limit
+  // The most bytes any file it writes may grow to (a disk that fills up), with SIGXFSZ
+  // ignored so the write fails instead of killing it.
+  std::optional<rlim_t> fileSize = std::nullopt;
+  // Runs as uid and gid 65534, so `tasks` holds for it: root's processes ignore RLIMIT_NPROC.
+  bool asNobody = false;
+  rlim_t tasks = 0;  // RLIMIT_NPROC, 0 for none
+};
+
 // One run of the service binary. A failed start is a test failure, and the object then acts as
 // a service that exited at once with an empty log.
 class Service {
  public:
-  // `openFiles`, when set, is the soft and hard descriptor limit of the service.
-  Service(std::vector<std::string> env, const fs::path& cwd,
-          std::optional<rlim_t> openFiles = std::nullopt) {
+  static constexpr uid_t kNobody = 65534;
+
+  Service(std::vector<std::string> env, const fs::path& cwd, Launch launch = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -59,13 +71,27 @@ class Service {
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(VANTRELLE_BINARY), nullptr};
     const std::string dir = cwd.string();
-    const rlimit limit{openFiles.value_or(0), openFiles.value_or(0)};
+    const rlimit files{launch.openFiles.value_or(0), launch.openFiles.value_or(0)};
+    const rlimit tasks{launch.tasks, launch.tasks};
+    rlimit fileSize{};
+    getrlimit(RLIMIT_FSIZE, &fileSize);
+    fileSize.rlim_cur = launch.fileSize.value_or(fileSize.rlim_cur);
     pid_ = fork();
     if (pid_ == 0) {
       if (dup2(fds[1], 2) < 0 || chdir(dir.c_str()) != 0 ||
-          (openFiles && setrlimit(RLIMIT_NOFILE, &limit) != 0)) {
+          (launch.openFiles && setrlimit(RLIMIT_NOFILE, &files) != 0)) {
         _exit(127);
       }
+      if (launch.fileSize &&
+          (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &fileSize) != 0)) {
+        _exit(127);
+      }
+      if (launch.asNobody &&
+          (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+           setresuid(kNobody, kNobody, kNobody) != 0)) {
+        _exit(127);
+      }
+      if (launch.tasks > 0 && setrlimit(RLIMIT_NPROC, &tasks) != 0) _exit(127);
       execve(VANTRELLE_BINARY, argv, envp.data());
       _exit(127);
     }
@@ -91,17 +117,15 @@ class Service {
       changed_.notify_all();
     });
     waiter_ = std::async(std::launch::async, [pid = pid_] {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      return status;
-    });
+                int status = 0;
+                waitpid(pid, &status, 0);
+                return status;
+              }).share();
   }
 
   ~Service() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waiter_.wait();
-    }
+    if (running()) kill(pid_, SIGKILL);
+    if (waiter_.valid()) waiter_.wait();
     if (reader_.joinable()) reader_.join();
   }
 
@@ -110,12 +134,36 @@ class Service {
 
   [[nodiscard]] pid_t pid() const { return pid_; }
 
-  // Waits until the log holds `text`.
-  bool waitForLog(std::string_view text, std::chrono::seconds limit = 10s) {
+  // Whether it has not been reaped yet.
+  [[nodiscard]] bool running() const {
+    return waiter_.valid() && waiter_.wait_for(0s) != std::future_status::ready;
+  }
+
+  // Its threads, counted from /proc.
+  [[nodiscard]] std::size_t tasks() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // Waits until the log holds `text` at least `times` times.
+  bool waitForLog(std::string_view text, int times, std::chrono::seconds limit = 20s) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] {
-      return log_.find(text) != std::string::npos || logClosed_;
-    }) && log_.find(text) != std::string::npos;
+    changed_.wait_for(lock, limit, [&] { return countLocked(text) >= times || logClosed_; });
+    return countLocked(text) >= times;
+  }
+  bool waitForLog(std::string_view text, std::chrono::seconds limit = 10s) {
+    return waitForLog(text, 1, limit);
+  }
+
+  // How often `text` occurs in the log so far.
+  int count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return countLocked(text);
   }
 
   std::string log() {
@@ -125,26 +173,35 @@ class Service {
 
   // The exit status, or nullopt when the process is still running after `limit`.
   std::optional<int> exitStatus(std::chrono::seconds limit = 20s) {
-    if (pid_ <= 0) return 127;
-    if (exited_) return status_;
+    if (!waiter_.valid()) return 127;
     if (waiter_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    exited_ = true;
     const int status = waiter_.get();
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Stops it with SIGTERM; true when it ended with status 0 within 20 s.
+  bool stop() {
+    signal(SIGTERM);
+    return exitStatus() == 0;
   }
 
   void signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
+    if (running()) kill(pid_, sig);
   }
 
  private:
+  int countLocked(std::string_view text) const {
+    int n = 0;
+    for (std::size_t at = log_.find(text); at != std::string::npos;
+         at = log_.find(text, at + text.size())) {
+      ++n;
+    }
+    return n;
+  }
+
   pid_t pid_ = -1;
   std::thread reader_;
-  std::future<int> waiter_;
-  // Used by the test's thread only.
-  bool exited_ = false;
-  int status_ = 0;
+  std::shared_future<int> waiter_;  // ready once the process is reaped; invalid if not started
   // Guarded by mu_; written by reader_.
   std::mutex mu_;
   std::condition_variable changed_;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "service.hpp"
 #include "store/store.hpp"
 #include "test_db.hpp"
 
@@ -30,120 +29,8 @@ extern char** environ;
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace process_test;
 using Clock = std::chrono::steady_clock;
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-// One run of the service binary; `fileSizeLimit`, when set, is the most bytes any file it
-// writes may grow to (a disk that fills up), with SIGXFSZ ignored so a write fails instead.
-class Service {
- public:
-  Service(std::vector<std::string> env, const fs::path& cwd,
-          std::optional<rlim_t> fileSizeLimit = std::nullopt) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VANTRELLE_BINARY), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      if (fileSizeLimit) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = *fileSizeLimit;
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-      }
-      execve(VANTRELLE_BINARY, argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-    });
-    waiter_ = std::async(std::launch::async, [pid = pid_] {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      return status;
-    });
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  ~Service() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waiter_.wait();
-    }
-    reader_.join();
-  }
-
-  // Waits until `text` occurs `times` times in the log.
-  bool waitForLog(std::string_view text, int times = 1, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return countLocked(text) >= times; });
-  }
-
-  int count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return countLocked(text);
-  }
-
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
-  // The exit status, or nullopt when the process is still running after `limit`.
-  std::optional<int> exitStatus(std::chrono::seconds limit = 60s) {
-    if (waiter_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    exited_ = true;
-    const int status = waiter_.get();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
- private:
-  int countLocked(std::string_view text) const {
-    int n = 0;
-    for (std::size_t at = log_.find(text); at != std::string::npos;
-         at = log_.find(text, at + text.size())) {
-      ++n;
-    }
-    return n;
-  }
-
-  pid_t pid_ = 0;
-  std::thread reader_;
-  std::future<int> waiter_;
-  bool exited_ = false;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string log_;
-};
 
 struct Answer {
   int status = 0;  // 0: no answer (connection refused or cut off)
@@ -162,32 +49,11 @@ std::optional<std::int64_t> number(const std::string& body, const char* member) 
   return std::stoll(body.substr(at + key.size(), end - at - key.size()));
 }
 
-class StoreFaultTest : public ::testing::Test {
+class StoreFaultTest : public ProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vantrelle-fault-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = freePort();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string dbPath() const { return (dir_ / "sync.db").string(); }
 
-  std::vector<std::string> env() const {
-    std::vector<std::string> env = {"SYNC_LISTEN=127.0.0.1:" + std::to_string(port_),
-                                     "SYNC_DB=" + dbPath()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") ||
-          entry.starts_with("PATH=")) {
-        env.emplace_back(entry);
-      }
-    }
-    return env;
-  }
+  std::vector<std::string> env() const { return baseEnv(); }
 
   // Signed-in users written straight into a fresh database file, which is then closed (and
   // checkpointed) before the service opens it. Gives one session token per user.
@@ -249,9 +115,6 @@ class StoreFaultTest : public ::testing::Test {
     }
     return false;
   }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
 };
 
 // What one user's device saw: for each version answered 200, the request ("n") it was for.
@@ -278,7 +141,9 @@ void expectStoredAsAcknowledged(StoreFaultTest* test, const std::vector<std::str
     }
     const Answer stored = getSettings(tokens[u]);
     if (acked.versions.empty()) {
-      if (!inFlightMayLand) EXPECT_EQ(stored.status, 404) << stored.body;
+      if (!inFlightMayLand) {
+        EXPECT_EQ(stored.status, 404) << stored.body;
+      }
       continue;
     }
     ASSERT_EQ(stored.status, 200) << stored.body;
@@ -303,7 +168,7 @@ TEST_F(StoreFaultTest, FullDiskNeitherLosesNorInventsAcknowledgedWrites) {
   const auto limit = static_cast<rlim_t>(fs::file_size(dbPath()) + 96 * 1024);
   std::vector<Acknowledged> seen(kUsers);
   {
-    Service service(env(), dir_, limit);
+    Service service(env(), dir_, {.fileSize = limit});
     ASSERT_TRUE(waitUntilServing(service)) << service.log();
     {
       std::vector<std::jthread> devices;
@@ -325,7 +190,7 @@ TEST_F(StoreFaultTest, FullDiskNeitherLosesNorInventsAcknowledgedWrites) {
       }
     }
     service.signal(SIGTERM);
-    EXPECT_EQ(service.exitStatus(), 0) << service.log();
+    EXPECT_EQ(service.exitStatus(60s), 0) << service.log();
     EXPECT_NE(service.log().find("内部错误：disk I/O error"), std::string::npos)
         << service.log();
   }
