@@ -13,16 +13,15 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "child_output.hpp"
 
 extern char** environ;
 
@@ -59,6 +58,7 @@ class ChildProcess {
     int fds[2];
     if (pipe(fds) != 0) {
       ADD_FAILURE() << "pipe";
+      output_.closed();
       return;
     }
     posix_spawn_file_actions_t actions;
@@ -83,7 +83,7 @@ class ChildProcess {
       ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
       close(fds[0]);
       pid_ = 0;
-      closed_ = true;
+      output_.closed();
       return;
     }
     exited_ = std::async(std::launch::async, [pid = pid_] {
@@ -91,45 +91,23 @@ class ChildProcess {
       waitpid(pid, &status, 0);
       return status;
     });
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        output_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      changed_.notify_all();
-    });
+    output_.collect(fds[0]);
   }
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  ~ChildProcess() {
-    stop();
-    if (reader_.joinable()) reader_.join();
-  }
+  ~ChildProcess() { stop(); }
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
 
   // Waits until the output holds `text`; false when the process closed its output first or
   // `limit` passed.
   bool waitFor(std::string_view text, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, limit,
-                      [&] { return output_.find(text) != std::string::npos || closed_; });
-    return output_.find(text) != std::string::npos;
+    return output_.waitFor(text, 1, limit);
   }
 
-  [[nodiscard]] std::string output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
+  [[nodiscard]] std::string output() { return output_.text(); }
 
   // The exit status once the process has ended by itself (128 + signal when a signal ended
   // it), or -1 when it still runs after `limit`.
@@ -154,11 +132,7 @@ class ChildProcess {
  private:
   pid_t pid_ = 0;
   std::future<int> exited_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool closed_ = false;
+  ChildOutput output_;  // standard output and error, merged
 };
 
 }  // namespace vantrelle::test

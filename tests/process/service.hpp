@@ -12,19 +12,19 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
-#include <chrono>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_output.hpp"
 
 extern char** environ;
 
@@ -62,7 +62,7 @@ class Service {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      logClosed_ = true;
+      log_.closed();
       return;
     }
     // Everything the child needs is built before the fork: after it, only system calls.
@@ -99,23 +99,10 @@ class Service {
     if (pid_ < 0) {
       ADD_FAILURE() << "fork: " << std::strerror(errno);
       close(fds[0]);
-      logClosed_ = true;
+      log_.closed();
       return;
     }
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      while (true) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-      std::lock_guard lock(mu_);
-      logClosed_ = true;
-      changed_.notify_all();
-    });
+    log_.collect(fds[0]);
     waiter_ = std::async(std::launch::async, [pid = pid_] {
                 int status = 0;
                 waitpid(pid, &status, 0);
@@ -126,7 +113,6 @@ class Service {
   ~Service() {
     if (running()) kill(pid_, SIGKILL);
     if (waiter_.valid()) waiter_.wait();
-    if (reader_.joinable()) reader_.join();
   }
 
   Service(const Service&) = delete;
@@ -152,24 +138,16 @@ class Service {
 
   // Waits until the log holds `text` at least `times` times.
   bool waitForLog(std::string_view text, int times, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, limit, [&] { return countLocked(text) >= times || logClosed_; });
-    return countLocked(text) >= times;
+    return log_.waitFor(text, times, limit);
   }
   bool waitForLog(std::string_view text, std::chrono::seconds limit = 10s) {
     return waitForLog(text, 1, limit);
   }
 
   // How often `text` occurs in the log so far.
-  int count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return countLocked(text);
-  }
+  int count(std::string_view text) { return log_.count(text); }
 
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  std::string log() { return log_.text(); }
 
   // The exit status, or nullopt when the process is still running after `limit`.
   std::optional<int> exitStatus(std::chrono::seconds limit = 20s) {
@@ -190,23 +168,9 @@ class Service {
   }
 
  private:
-  int countLocked(std::string_view text) const {
-    int n = 0;
-    for (std::size_t at = log_.find(text); at != std::string::npos;
-         at = log_.find(text, at + text.size())) {
-      ++n;
-    }
-    return n;
-  }
-
   pid_t pid_ = -1;
-  std::thread reader_;
   std::shared_future<int> waiter_;  // ready once the process is reaped; invalid if not started
-  // Guarded by mu_; written by reader_.
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string log_;
-  bool logClosed_ = false;
+  vantrelle::test::ChildOutput log_;  // its standard error
 };
 
 // A log line is the local date and time, a blank, then the text: "2024/05/06 07:08:09 text".
