@@ -5,22 +5,13 @@
 #include <chrono>
 
 #include "api/answers.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "api/server.hpp"
 #include "api/respond.hpp"
 
 namespace vantrelle {
 namespace {
-
-// RFC 3339 in UTC with whole seconds: 2024-05-06T07:08:09Z.
-std::string rfc3339(Seconds t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(t - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-}
 
 void noContent(Response& w) {
   w.status = 204;
@@ -59,13 +50,14 @@ boost::asio::awaitable<void> Server::me(const Request&, Response& w, const User&
   co_return;
 }
 
-boost::asio::awaitable<void> Server::logout(const Request&, Response& w, const User&,
+boost::asio::awaitable<void> Server::logout(const Request&, Response& w, const User& user,
                                             const std::string& token) const {
   if (Status done = co_await store_.write([&](Store& s) { return s.DeleteSession(token); });
       !done) {
     fail(w, done.error());
     co_return;
   }
+  events_.endSession(user.ID, devicePublicID(hashToken(token)));
   noContent(w);
 }
 
@@ -76,6 +68,7 @@ boost::asio::awaitable<void> Server::deleteAccount(const Request&, Response& w, 
     fail(w, done.error());
     co_return;
   }
+  events_.endUser(user.ID);
   noContent(w);
 }
 
@@ -129,6 +122,10 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
     }
     co_return;
   }
+  // The answer of store_.write comes after the commit: the change is durable.
+  events_.publish(user.ID, SettingsEvent{.Version = stored->Version,
+                                         .Device = stored->Device,
+                                         .UpdatedAt = stored->UpdatedAt});
   json::Writer out;
   out.beginObject()
       .key("updatedAt")

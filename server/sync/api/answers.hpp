@@ -37,6 +37,9 @@ inline constexpr Answer kNoSettingsYet{404, "还没有保存过设置"};
 inline constexpr Answer kBadSettingsBody{400, "参数不正确或文档过大"};  // malformed or oversized
 inline constexpr Answer kDocumentNotObject{400, "document 必须是 JSON 对象"};
 
+// Event streams: the user or the whole service holds as many open as it may (or is stopping).
+inline constexpr Answer kTooManyEventStreams{503, "实时连接过多，请稍后再试"};
+
 // The hand-back URL that reopens the app: this prefix, then "code=" or "error=" with one of
 // the texts below (or the provider's own error, passed on unchanged), form-escaped.
 inline constexpr std::string_view kHandBackURL = "vantrelle://auth/callback?";

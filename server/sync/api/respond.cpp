@@ -1,5 +1,7 @@
 #include "api/respond.hpp"
 
+#include <fmt/format.h>
+
 namespace vantrelle {
 
 void writeJSON(Response& w, int status, std::string jsonText) {
@@ -13,6 +15,15 @@ void writeError(Response& w, int status, std::string_view message) {
   json::Writer out;
   out.beginObject().key("error").string(message).endObject();
   writeJSON(w, status, out.take());
+}
+
+std::string rfc3339(std::chrono::sys_seconds t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(t - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
 void writeError(Response& w, const Answer& answer) { writeError(w, answer.status, answer.text); }

@@ -2,6 +2,7 @@
 // JSON form of a User, and reading a JSON request body up to a byte limit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -29,6 +30,9 @@ void writeError(Response& w, const Answer& answer);
 // longer one fails with "body too large".
 [[nodiscard]] Status readJSON(const Request& r, std::initializer_list<json::Field> fields,
                               std::size_t limit);
+
+// RFC 3339 in UTC with whole seconds, as every time of the API is written: 2024-05-06T07:08:09Z.
+[[nodiscard]] std::string rfc3339(std::chrono::sys_seconds t);
 
 // The JSON form of a User, in its own member order (id, email, name, avatar, providers).
 void writeUser(json::Writer& out, const User& user);

@@ -15,7 +15,11 @@ constexpr std::size_t kRouted = static_cast<std::size_t>(-1);
 }  // namespace
 
 Server::Server(ServerOptions options, StoreQueue& store)
-    : options_(std::move(options)), store_(store), limiter_(30, std::chrono::seconds(60)) {
+    : options_(std::move(options)),
+      store_(store),
+      limiter_(30, std::chrono::seconds(60)),
+      events_({.perUser = kMaxEventStreamsPerUser, .total = options_.MaxEventStreams},
+              options_.Meter) {
   using Plain = boost::asio::awaitable<void> (Server::*)(const Request&, Response&) const;
   auto plain = [this](Plain h) -> Handler {
     return [this, h](const Request& r, Response& w) { return (this->*h)(r, w); };
@@ -33,6 +37,7 @@ Server::Server(ServerOptions options, StoreQueue& store)
   handle("GET /api/v1/settings", authed(&Server::getSettings));
   handle("PUT /api/v1/settings", authed(&Server::putSettings), kSettingsBodyLimit);
   handle("DELETE /api/v1/account", authed(&Server::deleteAccount));
+  handle("GET /api/v1/settings/events", authed(&Server::settingsEvents));
 }
 
 boost::asio::awaitable<void> Server::ServeHTTP(Request& r, Response& w) const {

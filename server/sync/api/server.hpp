@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/metrics.hpp"
 #include "http/http.hpp"
+#include "api/events.hpp"
 #include "api/limiter.hpp"
 #include "providers/providers.hpp"
 #include "core/records.hpp"
@@ -36,13 +38,19 @@ struct ServerOptions {
   std::string BaseURL;  // the public origin callback URLs are built from
   // Only the configured providers, by key. Shared read-only by every request.
   std::map<std::string, std::shared_ptr<const Provider>> Providers;
-  // Where requests and limiter refusals are counted; null when metrics are off. Not owned.
+  // Where requests, limiter refusals and event streams are counted; null when metrics are
+  // off. Not owned.
   Metrics* Meter = nullptr;
+  // Event streams open at once in the whole process (each user has kMaxEventStreamsPerUser).
+  std::size_t MaxEventStreams = kDefaultEventStreams;
+  // The quiet time after which a stream sends a comment line.
+  std::chrono::milliseconds EventHeartbeat = kEventHeartbeat;
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.
 // Afterwards ServeHTTP is awaited on connection strands and bodyLimit called there, any number
-// at once, with no lock of the Server's own: only the limiter changes, under its own mutex.
+// at once, with no lock of the Server's own: only the limiter and the event hub change, each
+// under its own mutex.
 // A handler runs on its request's strand from start to end: a store operation is awaited
 // through the queue (it runs on the store thread, and the handler resumes on its strand with
 // the result) and a provider exchange is awaited on the outbound thread's multi handle, so no
@@ -61,6 +69,12 @@ class Server {
 
   // Sets "Cache-Control: no-store" and "X-Content-Type-Options: nosniff", then routes.
   [[nodiscard]] boost::asio::awaitable<void> ServeHTTP(Request& r, Response& w) const;
+
+  // Ends every event stream and refuses new ones: the first step of the stop, since a stream
+  // never ends by itself.
+  void closeEventStreams() const { events_.closeAll(); }
+  // Event streams open now.
+  [[nodiscard]] std::size_t eventStreams() const { return events_.streams(); }
 
   // The most body bytes the route for this request reads.
   [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const {
@@ -109,6 +123,9 @@ class Server {
                                            const std::string& token) const;
   boost::asio::awaitable<void> putSettings(const Request& r, Response& w, const User& user,
                                            const std::string& token) const;
+  // The user's live change events, as a stream of Server-Sent Events.
+  boost::asio::awaitable<void> settingsEvents(const Request& r, Response& w, const User& user,
+                                              const std::string& token) const;
 
   // Constant after construction; read by every request without a lock.
   ServerOptions options_;
@@ -117,8 +134,11 @@ class Server {
   // The same patterns as mux_, each with the body limit kRouted, when metrics are on: the
   // router tells whether a route matches only through its body limit.
   Router routes_;
-  // Guarded by the limiter's own mutex; the one member a request changes.
+  // Guarded by the limiter's own mutex; a request changes it.
   mutable Limiter limiter_;
+  // Guarded by its own mutex; the streams a request opens, and what writes and sign-outs
+  // tell them.
+  mutable EventHub events_;
 };
 
 // The S256 code challenge of a verifier: base64url(SHA-256(verifier)), 43 characters.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,14 @@ Result<Config> loadConfig() {
   cfg.BaseURL = env("SYNC_BASE_URL", kDefaultBaseURL);
   cfg.DBPath = env("SYNC_DB", "sync.db");
   cfg.MetricsListen = env("SYNC_METRICS_LISTEN", "");
+  if (const std::string streams = env("SYNC_EVENT_STREAMS", ""); !streams.empty()) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(streams.data(), streams.data() + streams.size(), value);
+    if (ec != std::errc() || end != streams.data() + streams.size() || value == 0) {
+      return fail(ErrorKind::invalid, "SYNC_EVENT_STREAMS 必须是正整数：" + streams);
+    }
+    cfg.EventStreams = value;
+  }
 
   if (std::string id = env("GITHUB_CLIENT_ID", ""), secret = env("GITHUB_CLIENT_SECRET", "");
       !id.empty() && !secret.empty()) {

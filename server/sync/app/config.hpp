@@ -1,11 +1,13 @@
 // The configuration, read once from the environment at start and read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "api/events.hpp"
 #include "core/error.hpp"
 #include "providers/providers.hpp"
 
@@ -20,6 +22,8 @@ struct Config {
   std::string DBPath;
   // host:port of the metrics listener; empty (SYNC_METRICS_LISTEN unset) keeps metrics off.
   std::string MetricsListen;
+  // Event streams the process holds open at once (SYNC_EVENT_STREAMS).
+  std::size_t EventStreams = kDefaultEventStreams;
   // Only the configured providers, by key. Shared read-only by every request.
   std::map<std::string, std::shared_ptr<const Provider>> Providers;
 };

@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
   const Server server(
       ServerOptions{.BaseURL = std::move(cfg->BaseURL),
                     .Providers = std::move(cfg->Providers),
-                    .Meter = metrics.get()},
+                    .Meter = metrics.get(),
+                    .MaxEventStreams = cfg->EventStreams},
       queue);
 
   HttpServerOptions options;
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     stop.request_stop();
+    // Streams have no end of their own to wait for: they end now, not after the grace.
+    server.closeEventStreams();
     // Blocks this thread, which runs nothing else, until the requests in progress have
     // finished or the grace has passed; then serve() returns.
     http.shutdown(kShutdownGrace);

@@ -1,8 +1,12 @@
 // The request and response records that the HTTP server hands to the service and back.
-// Plain data: nothing here knows about sockets or Beast.
+// Plain data, except for the one seam of a streamed answer: nothing here knows about sockets
+// or Beast.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -40,10 +44,37 @@ struct Request {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Where the producer of a streamed answer writes its body; the HTTP server implements it for
+// the one connection the answer goes to. Used on that connection's strand only.
+class BodyStream {
+ public:
+  // Sends `piece` as the next part of the body. The write limit bounds this one write, not
+  // the stream: a client that stops reading is cut off when one piece does not get out in
+  // time. False when the piece could not be sent (the client left, the limit passed, the
+  // connection was closed); the producer should then return.
+  [[nodiscard]] virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
+  // Fires when the stream must end from the server's side: the client went away or the
+  // connection was closed (the server stops, a limit passed). Its callbacks run on whichever
+  // thread ends it.
+  [[nodiscard]] virtual std::stop_token ended() const = 0;
+
+ protected:
+  ~BodyStream() = default;
+};
+
+// Produces a streamed body: awaited once the head has been sent, and the body ends when it
+// returns. It runs on the connection's strand and must never block that thread.
+using StreamProducer = std::function<boost::asio::awaitable<void>(BodyStream&)>;
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When set (and the answer is not to a HEAD request), `body` is ignored: the status and
+  // headers are written at once, the body is chunked and holds what `stream` writes, and the
+  // connection closes after it. The producer (and what it holds) is dropped when it returns
+  // or when the answer is not sent at all.
+  StreamProducer stream;
 
   // Sets the header, replacing every earlier value of it.
   void set(std::string_view name, std::string value);

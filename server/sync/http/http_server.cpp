@@ -43,12 +43,17 @@ using Clock = std::chrono::steady_clock;
 //              leave (the write limit runs on: a handler that finishes after it has its answer
 //              dropped with the connection, and is not cancelled for it)
 //  5. write:   writing the answer (write limit, from the end of the head)
+//  5s. stream: a streamed answer's head is out and its producer runs; no limit runs while it
+//              waits, and each piece it writes has a write limit of its own, from the start of
+//              that write. A client that stops reading is cut off by the first piece that does
+//              not get out in time.
 //  6. linger:  an answer was sent and the connection ends: the sending side is shut, and what
 //              the client still sends is read and dropped (linger limit, in time and bytes),
 //              since closing with unread bytes makes the kernel reset the connection and
 //              discard the answer still on its way
-// A stop closes connections in phase 1, and in phase 2 before any byte of a request arrived;
-// the others finish their current request and then close.
+// A stop closes connections in phase 1, in phase 2 before any byte of a request arrived, and
+// in phase 5s (a stream has no end to wait for); the others finish their current request and
+// then close.
 //
 // The read buffer, the parser and the request exist from the first byte of a request to the
 // end of its answer (the buffer longer only while it holds bytes of a next request), so an
@@ -59,7 +64,7 @@ using Clock = std::chrono::steady_clock;
 // log it and close that one connection, and the run loop catches whatever still gets through.
 namespace {
 
-enum class Phase { waiting, head, body, handler, write, linger };
+enum class Phase { waiting, head, body, handler, write, stream, linger };
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kProbeSize = 4096;
@@ -213,7 +218,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     asio::dispatch(socket_.get_executor(), [me = shared_from_this()] {
       me->guard([&] {
         const bool waiting =
-            me->phase_ == Phase::waiting ||
+            me->phase_ == Phase::waiting || me->phase_ == Phase::stream ||
             (me->phase_ == Phase::head && (!me->reader_ || !me->reader_->started()) &&
              (!me->buffer_ || me->buffer_->size() == 0));
         if (waiting) me->close();
@@ -378,6 +383,12 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       logThrown("内部错误", std::current_exception());
       w = internalError();
     }
+    if (w.stream) {
+      if (!closed_ && !clientGone_ && Clock::now() < headEnd_ + o.writeTimeout) {
+        co_return co_await streamAnswer(std::move(w));
+      }
+      w.stream = nullptr;  // what the producer holds goes with the answer it will not send
+    }
     stopProbe();
     // An answer ready after the write limit is not sent: the client has been told nothing,
     // and the limit bounds the end of the answer.
@@ -401,6 +412,85 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     auto [ec, n] = co_await bhttp::async_write(socket_, *answer, kNoThrow);
     if (ec) co_return Next::close;
     co_return closeAfter ? Next::finish : Next::keep;
+  }
+
+  // Where a streamed answer's producer writes: each piece one chunk, under a write limit of its
+  // own.
+  class ChunkWriter final : public BodyStream {
+   public:
+    explicit ChunkWriter(Connection& connection) : c_(connection) {}
+
+    asio::awaitable<bool> write(std::string_view piece) override {
+      if (c_.closed_ || failed_) co_return false;
+      if (piece.empty()) co_return true;  // an empty chunk would end the body
+      c_.setDeadline(Clock::now() + c_.server_.options.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(
+          c_.socket_, bhttp::make_chunk(asio::const_buffer(piece.data(), piece.size())), kNoThrow);
+      c_.setDeadline(Clock::time_point::max());
+      if (ec || c_.closed_) failed_ = true;
+      co_return !failed_;
+    }
+
+    std::stop_token ended() const override { return c_.cancel_.get_token(); }
+
+    [[nodiscard]] bool failed() const { return failed_; }
+
+   private:
+    Connection& c_;
+    bool failed_ = false;
+  };
+
+  // Phase 5 for a streamed answer: the head under the request's write limit, then phase 5s
+  // until the producer returns, then the last chunk. The watch on the socket stays on
+  // throughout, so a client that leaves ends the stream through the request's stop token.
+  asio::awaitable<Next> streamAnswer(Response w) {
+    const auto& o = server_.options;
+    phase_ = Phase::write;
+    StreamProducer producer = std::move(w.stream);
+    using Head = bhttp::response<bhttp::empty_body>;
+    std::optional<Head> head;
+    try {
+      head.emplace();
+      head->version(11);
+      head->result(static_cast<unsigned>(w.status));
+      for (const Header& h : w.headers) head->insert(h.name, h.value);
+      if (head->count(bhttp::field::date) == 0) head->set(bhttp::field::date, httpDate());
+      head->erase(bhttp::field::content_length);
+      head->chunked(true);
+      head->keep_alive(false);
+    } catch (...) {
+      logThrown("无法写出响应", std::current_exception());
+      co_return Next::close;
+    }
+    bhttp::response_serializer<bhttp::empty_body> serializer(*head);
+    setDeadline(headEnd_ + o.writeTimeout);
+    {
+      auto [ec, n] = co_await bhttp::async_write_header(socket_, serializer, kNoThrow);
+      if (ec || closed_) co_return Next::close;
+    }
+    if (headOnly_) {
+      stopProbe();
+      co_return Next::finish;
+    }
+    phase_ = Phase::stream;
+    setDeadline(Clock::time_point::max());
+    // A stop that began while the head was written found the connection busy, and will not
+    // come back for it.
+    if (server_.stopping.load()) co_return Next::close;
+    ChunkWriter out(*this);
+    try {
+      co_await producer(out);
+    } catch (...) {
+      logThrown("内部错误", std::current_exception());
+      co_return Next::close;
+    }
+    producer = nullptr;
+    if (closed_ || out.failed()) co_return Next::close;
+    stopProbe();
+    phase_ = Phase::write;
+    setDeadline(Clock::now() + o.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), kNoThrow);
+    co_return ec ? Next::close : Next::finish;
   }
 
   bool expectsContinue() {

@@ -3,7 +3,8 @@
 // write and idle limits, caps the request head and the chunked framing (see
 // request_reader.hpp), refuses request-smuggling shapes, fires a request's cancellation token
 // when its client goes away, and stops gracefully: listener closed at once, idle connections
-// closed, requests in progress given until a deadline. A failure on one connection (even a
+// closed, requests in progress given until a deadline, streamed answers (http.hpp's
+// Response::stream) ended at once. A failure on one connection (even a
 // thrown one) ends that connection only, never the process.
 //
 // Why coroutines (`boost::asio::awaitable`, `co_spawn` on `make_strand`): a connection is a
@@ -57,7 +58,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};  // request line and headers
   std::chrono::milliseconds readTimeout{30'000};        // the whole request, body included
   // From the end of the head to the end of writing the answer; an answer the handler finishes
-  // after it is dropped with the connection.
+  // after it is dropped with the connection. For a streamed answer, the head's limit; then
+  // each piece of its body has this long from the start of its own write.
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};   // kept-alive, waiting for the next request
   std::size_t headerLimit = 1024 * 1024;  // bytes of request line plus headers; also the trailer

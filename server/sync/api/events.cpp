@@ -1,0 +1,144 @@
+#include "api/events.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+#include "core/metrics.hpp"
+
+namespace vantrelle {
+
+EventHub::Ticket::Ticket(EventHub& hub, std::shared_ptr<Subscription> subscription)
+    : hub_(hub), subscription_(std::move(subscription)) {}
+
+EventHub::Ticket::~Ticket() { hub_.release(subscription_); }
+
+EventHub::EventHub(Limits limits, Metrics* metrics) : limits_(limits), metrics_(metrics) {}
+
+EventHub::~EventHub() = default;
+
+std::unique_ptr<EventHub::Ticket> EventHub::subscribe(std::string userID, std::string sessionID) {
+  auto subscription = std::make_shared<Subscription>(*this, userID, std::move(sessionID));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || total_ >= limits_.total) return nullptr;
+    auto& streams = byUser_[userID];
+    if (streams.size() >= limits_.perUser) {
+      if (streams.empty()) byUser_.erase(userID);
+      return nullptr;
+    }
+    streams.push_back(subscription);
+    ++total_;
+  }
+  if (metrics_ != nullptr) metrics_->eventStreamOpened();
+  return std::make_unique<Ticket>(*this, std::move(subscription));
+}
+
+void EventHub::release(const std::shared_ptr<Subscription>& subscription) {
+  {
+    std::lock_guard lock(mu_);
+    const auto found = byUser_.find(subscription->user_);
+    if (found == byUser_.end()) return;
+    auto& streams = found->second;
+    const auto at = std::find(streams.begin(), streams.end(), subscription);
+    if (at == streams.end()) return;
+    streams.erase(at);
+    if (streams.empty()) byUser_.erase(found);
+    --total_;
+  }
+  if (metrics_ != nullptr) metrics_->eventStreamClosed();
+}
+
+void EventHub::publish(std::string_view userID, const SettingsEvent& event) {
+  std::lock_guard lock(mu_);
+  const auto found = byUser_.find(std::string(userID));
+  if (found == byUser_.end()) return;
+  for (const auto& subscription : found->second) {
+    // Versions only grow, but two writes' answers may reach their handlers out of order.
+    if (!subscription->pending_ || subscription->pending_->Version < event.Version) {
+      subscription->pending_ = event;
+    }
+    wake(subscription);
+  }
+}
+
+void EventHub::endSession(std::string_view userID, std::string_view sessionID) {
+  std::lock_guard lock(mu_);
+  const auto found = byUser_.find(std::string(userID));
+  if (found == byUser_.end()) return;
+  for (const auto& subscription : found->second) {
+    if (subscription->session_ != sessionID) continue;
+    subscription->ended_ = true;
+    wake(subscription);
+  }
+}
+
+void EventHub::endUser(std::string_view userID) {
+  std::lock_guard lock(mu_);
+  const auto found = byUser_.find(std::string(userID));
+  if (found == byUser_.end()) return;
+  for (const auto& subscription : found->second) {
+    subscription->ended_ = true;
+    wake(subscription);
+  }
+}
+
+void EventHub::closeAll() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (const auto& [user, streams] : byUser_) {
+    for (const auto& subscription : streams) {
+      subscription->ended_ = true;
+      wake(subscription);
+    }
+  }
+}
+
+std::size_t EventHub::streams() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+void EventHub::wake(const std::shared_ptr<Subscription>& subscription) {
+  if (!subscription->strand_) return;
+  // The handler holds the subscription, not the timer: the producer may have gone by the time
+  // it runs, and then waker_ is null.
+  boost::asio::post(*subscription->strand_, [subscription] {
+    if (subscription->waker_ != nullptr) subscription->waker_->cancel();
+  });
+}
+
+EventHub::Subscription::Subscription(EventHub& hub, std::string userID, std::string sessionID)
+    : hub_(hub), user_(std::move(userID)), session_(std::move(sessionID)) {}
+
+void EventHub::Subscription::attach(boost::asio::any_io_executor strand,
+                                    boost::asio::steady_timer* waker) {
+  waker_ = waker;
+  std::lock_guard lock(hub_.mu_);
+  strand_ = std::move(strand);
+}
+
+void EventHub::Subscription::detach() {
+  waker_ = nullptr;
+  std::lock_guard lock(hub_.mu_);
+  strand_.reset();
+}
+
+EventHub::Subscription::News EventHub::Subscription::take() {
+  std::lock_guard lock(hub_.mu_);
+  News news{.ended = ended_, .event = std::move(pending_)};
+  pending_.reset();
+  return news;
+}
+
+void EventHub::Subscription::wake() {
+  std::lock_guard lock(hub_.mu_);
+  EventHub::wake(shared_from_this());
+}
+
+void EventHub::Subscription::offer(const SettingsEvent& event) {
+  std::lock_guard lock(hub_.mu_);
+  if (!pending_ || pending_->Version < event.Version) pending_ = event;
+}
+
+}  // namespace vantrelle

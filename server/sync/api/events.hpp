@@ -1,0 +1,146 @@
+// Live change events: which event streams are open, for which user and session, and how a
+// change of a user's settings document reaches each of them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vantrelle {
+
+class Metrics;
+
+// Streams one user may hold open at once (over all of the user's devices).
+inline constexpr std::size_t kMaxEventStreamsPerUser = 10;
+// Streams the process holds open at once, unless configured otherwise.
+inline constexpr std::size_t kDefaultEventStreams = 10'000;
+// How often an idle stream sends a comment line, so that proxies keep it open; below the
+// usual minute after which they close a quiet connection.
+inline constexpr std::chrono::milliseconds kEventHeartbeat{25'000};
+
+// One change of a user's settings document, as its streams are told.
+struct SettingsEvent {
+  std::int64_t Version = 0;
+  std::string Device;
+  std::chrono::sys_seconds UpdatedAt{};
+};
+
+// Threads: every member of the hub may be called from any thread at once (I/O threads
+// subscribe and publish while the entry point closes it); one mutex guards the table of
+// streams and what each has been told, and is held only to change them, never across a wait.
+// A subscription's news is delivered on its stream's own strand: publishing posts a wake-up
+// there, and only the stream's producer, running on that strand, takes the news.
+class EventHub {
+ public:
+  struct Limits {
+    std::size_t perUser = kMaxEventStreamsPerUser;
+    std::size_t total = kDefaultEventStreams;
+  };
+
+  // What one stream needs from the hub; shared by the hub's table and the stream's ticket.
+  class Subscription;
+
+  // A stream's place in the hub: dropping the ticket releases the place (and counts the
+  // stream closed).
+  class Ticket {
+   public:
+    Ticket(EventHub& hub, std::shared_ptr<Subscription> subscription);
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    [[nodiscard]] Subscription& subscription() const { return *subscription_; }
+
+   private:
+    EventHub& hub_;
+    std::shared_ptr<Subscription> subscription_;
+  };
+
+  // `metrics`, when given, is told each stream opened and closed and must outlive the hub.
+  explicit EventHub(Limits limits, Metrics* metrics = nullptr);
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+  ~EventHub();
+
+  // A place for one more stream of the user's session `sessionID` (the session's public
+  // device id); null when the user or the process holds as many streams as allowed, or the
+  // hub is closed. Tickets must not outlive the hub.
+  [[nodiscard]] std::unique_ptr<Ticket> subscribe(std::string userID, std::string sessionID);
+
+  // Tells every stream of the user about the change. Call it only once the change is
+  // durable. A stream that has not yet written an earlier event gets only the newest one.
+  void publish(std::string_view userID, const SettingsEvent& event);
+
+  // Ends the streams of one session of the user, or of all the user's sessions.
+  void endSession(std::string_view userID, std::string_view sessionID);
+  void endUser(std::string_view userID);
+  // Ends every stream, and refuses new ones from now on.
+  void closeAll();
+
+  // Streams holding a place now.
+  [[nodiscard]] std::size_t streams() const;
+
+ private:
+  void release(const std::shared_ptr<Subscription>& subscription);
+  // Posts a wake-up to the subscription's producer, if one runs. mu_ held.
+  static void wake(const std::shared_ptr<Subscription>& subscription);
+
+  const Limits limits_;
+  Metrics* const metrics_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_: the open streams by user id, their number, and whether the hub is closed.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>> byUser_;
+  std::size_t total_ = 0;
+  bool closed_ = false;
+};
+
+class EventHub::Subscription : public std::enable_shared_from_this<Subscription> {
+ public:
+  Subscription(EventHub& hub, std::string userID, std::string sessionID);
+
+  // What the producer is to do next: end, or write the newest event not yet taken.
+  struct News {
+    bool ended = false;
+    std::optional<SettingsEvent> event;
+  };
+
+  // Called by the stream's producer on its strand. From attach() to detach() news wakes
+  // `waker` (a timer of that strand the producer waits on) by cancelling it, in a handler
+  // posted to `strand`. The producer detaches before the timer goes.
+  void attach(boost::asio::any_io_executor strand, boost::asio::steady_timer* waker);
+  void detach();
+  [[nodiscard]] News take();
+  // Wakes the producer to look at its news, e.g. once its connection has ended. Any thread.
+  void wake();
+
+  // Keeps `event` as news unless newer news is already waiting (the stored document when
+  // the stream begins may be older than a write published meanwhile).
+  void offer(const SettingsEvent& event);
+
+ private:
+  friend class EventHub;
+
+  EventHub& hub_;
+  const std::string user_;
+  const std::string session_;
+
+  // Guarded by hub_.mu_.
+  std::optional<SettingsEvent> pending_;
+  bool ended_ = false;
+  std::optional<boost::asio::any_io_executor> strand_;  // while a producer is attached
+
+  // Touched only on the producer's strand.
+  boost::asio::steady_timer* waker_ = nullptr;
+};
+
+}  // namespace vantrelle

@@ -1,0 +1,143 @@
+// The live change events of a user's settings document: a Server-Sent Events stream behind the
+// bearer guard, fed by the event hub.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "api/answers.hpp"
+#include "api/respond.hpp"
+#include "api/server.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+
+namespace vantrelle {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kEventContentType = "text/event-stream";
+// Nothing but the comment itself: a client's EventSource ignores it.
+constexpr std::string_view kHeartbeat = ": keep-alive\n\n";
+
+// The version a reconnecting client saw last: its Last-Event-ID, else the query's since=.
+// A value that is not a plain non-negative decimal integer counts as absent.
+std::optional<std::int64_t> seenVersion(const Request& r) {
+  auto parse = [](std::string_view text) -> std::optional<std::int64_t> {
+    std::int64_t value = 0;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  if (const auto id = r.header("Last-Event-ID")) return parse(*id);
+  std::string_view rest = r.query;
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    if (pair.starts_with("since=")) return parse(pair.substr(6));
+    if (pair.size() == rest.size()) break;
+    rest.remove_prefix(pair.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// event: settings / id: <version> / data: {"device","updatedAt","version"}, as the settings
+// answer spells them.
+std::string eventText(const SettingsEvent& event) {
+  json::Writer data;
+  data.beginObject()
+      .key("device")
+      .string(event.Device)
+      .key("updatedAt")
+      .string(rfc3339(event.UpdatedAt))
+      .key("version")
+      .integer(event.Version)
+      .endObject();
+  return "event: settings\nid: " + std::to_string(event.Version) + "\ndata: " + data.take() +
+         "\n\n";
+}
+
+// Writes the subscription's news until it ends, the connection ends or a write fails. Waiting,
+// it is a timer wait on the strand: no thread, and no buffer beyond the event being written.
+asio::awaitable<void> streamEvents(BodyStream& out, EventHub::Subscription& subscription,
+                                   std::chrono::milliseconds heartbeat) {
+  asio::steady_timer waker(co_await asio::this_coro::executor);
+  subscription.attach(waker.get_executor(), &waker);
+  struct Detach {
+    EventHub::Subscription& s;
+    ~Detach() { s.detach(); }
+  } detach{subscription};
+  const std::stop_callback onEnd(out.ended(), [&subscription] { subscription.wake(); });
+  std::int64_t sent = 0;
+  while (!out.ended().stop_requested()) {
+    EventHub::Subscription::News news = subscription.take();
+    if (news.ended) break;
+    if (news.event) {
+      if (news.event->Version <= sent) continue;
+      const std::string text = eventText(*news.event);
+      if (!co_await out.write(text)) break;
+      sent = news.event->Version;
+      continue;
+    }
+    waker.expires_after(heartbeat);
+    const auto [ec] = co_await waker.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec && !co_await out.write(kHeartbeat)) break;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& w,
+                                                    const User& user,
+                                                    const std::string& token) const {
+  std::shared_ptr<EventHub::Ticket> ticket =
+      events_.subscribe(user.ID, devicePublicID(hashToken(token)));
+  if (!ticket) {
+    writeError(w, kTooManyEventStreams);
+    co_return;
+  }
+  // Read only now that the stream is subscribed, so a write committed in between reaches it
+  // one way or the other; and the session is looked up again, so a sign-out that ended the
+  // session's streams just before the subscription does not leave this one open.
+  Result<std::optional<Settings>> current =
+      co_await store_.read([&](Store& s) -> Result<std::optional<Settings>> {
+        if (Result<User> still = s.UserForToken(token); !still) {
+          return std::unexpected(still.error());
+        }
+        Result<Settings> stored = s.GetSettings(user.ID);
+        if (!stored) {
+          if (stored.error().isNotFound()) return std::optional<Settings>();
+          return std::unexpected(stored.error());
+        }
+        return std::optional<Settings>(std::move(*stored));
+      });
+  if (!current) {
+    if (current.error().isNotFound()) {
+      writeError(w, kSessionEnded);
+    } else {
+      fail(w, current.error());
+    }
+    co_return;
+  }
+  if (const std::optional<std::int64_t> seen = seenVersion(r);
+      seen && *current && (*current)->Version > *seen) {
+    ticket->subscription().offer(SettingsEvent{.Version = (*current)->Version,
+                                               .Device = (*current)->Device,
+                                               .UpdatedAt = (*current)->UpdatedAt});
+  }
+  w.status = 200;
+  w.set("Content-Type", std::string(kEventContentType));
+  // nginx would otherwise hold the events back in its buffer.
+  w.set("X-Accel-Buffering", "no");
+  w.stream = [ticket, heartbeat = options_.EventHeartbeat](BodyStream& out) {
+    return streamEvents(out, ticket->subscription(), heartbeat);
+  };
+}
+
+}  // namespace vantrelle
