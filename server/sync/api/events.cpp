@@ -46,6 +46,7 @@ void EventHub::release(const std::shared_ptr<Subscription>& subscription) {
     if (streams.empty()) byUser_.erase(found);
     --total_;
   }
+  released_.notify_all();
   if (metrics_ != nullptr) metrics_->eventStreamClosed();
 }
 
@@ -97,6 +98,11 @@ void EventHub::closeAll() {
 std::size_t EventHub::streams() const {
   std::lock_guard lock(mu_);
   return total_;
+}
+
+bool EventHub::waitForStreams(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return released_.wait_for(lock, limit, [&] { return total_ <= count; });
 }
 
 void EventHub::wake(const std::shared_ptr<Subscription>& subscription) {

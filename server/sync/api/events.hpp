@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,9 @@ class EventHub {
 
   // Streams holding a place now.
   [[nodiscard]] std::size_t streams() const;
+  // Waits until at most `count` streams hold a place; false when `limit` passed first. For
+  // whoever must know that streams have let go of their places (a stop, a test).
+  [[nodiscard]] bool waitForStreams(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   void release(const std::shared_ptr<Subscription>& subscription);
@@ -98,6 +102,7 @@ class EventHub {
   Metrics* const metrics_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable released_;  // a place was given back
   // Guarded by mu_: the open streams by user id, their number, and whether the hub is closed.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>> byUser_;
   std::size_t total_ = 0;

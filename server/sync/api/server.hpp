@@ -75,6 +75,9 @@ class Server {
   void closeEventStreams() const { events_.closeAll(); }
   // Event streams open now.
   [[nodiscard]] std::size_t eventStreams() const { return events_.streams(); }
+  [[nodiscard]] bool waitForEventStreams(std::size_t count, std::chrono::milliseconds limit) const {
+    return events_.waitForStreams(count, limit);
+  }
 
   // The most body bytes the route for this request reads.
   [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const {

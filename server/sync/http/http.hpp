@@ -73,7 +73,8 @@ struct Response {
   // When set (and the answer is not to a HEAD request), `body` is ignored: the status and
   // headers are written at once, the body is chunked and holds what `stream` writes, and the
   // connection closes after it. The producer (and what it holds) is dropped when it returns
-  // or when the answer is not sent at all.
+  // or when the answer is not sent at all. The Request is gone by the time it runs: it must
+  // hold its own copy of whatever of the request it needs.
   StreamProducer stream;
 
   // Sets the header, replacing every earlier value of it.

@@ -447,24 +447,25 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     const auto& o = server_.options;
     phase_ = Phase::write;
     StreamProducer producer = std::move(w.stream);
-    using Head = bhttp::response<bhttp::empty_body>;
-    std::optional<Head> head;
-    try {
-      head.emplace();
-      head->version(11);
-      head->result(static_cast<unsigned>(w.status));
-      for (const Header& h : w.headers) head->insert(h.name, h.value);
-      if (head->count(bhttp::field::date) == 0) head->set(bhttp::field::date, httpDate());
-      head->erase(bhttp::field::content_length);
-      head->chunked(true);
-      head->keep_alive(false);
-    } catch (...) {
-      logThrown("无法写出响应", std::current_exception());
-      co_return Next::close;
-    }
-    bhttp::response_serializer<bhttp::empty_body> serializer(*head);
-    setDeadline(headEnd_ + o.writeTimeout);
     {
+      using Head = bhttp::response<bhttp::empty_body>;
+      std::optional<Head> head;
+      try {
+        head.emplace();
+        head->version(11);
+        head->result(static_cast<unsigned>(w.status));
+        for (const Header& h : w.headers) head->insert(h.name, h.value);
+        if (head->count(bhttp::field::date) == 0) head->set(bhttp::field::date, httpDate());
+        head->erase(bhttp::field::content_length);
+        head->chunked(true);
+        head->keep_alive(false);
+      } catch (...) {
+        logThrown("无法写出响应", std::current_exception());
+        co_return Next::close;
+      }
+      w = Response();
+      bhttp::response_serializer<bhttp::empty_body> serializer(*head);
+      setDeadline(headEnd_ + o.writeTimeout);
       auto [ec, n] = co_await bhttp::async_write_header(socket_, serializer, kNoThrow);
       if (ec || closed_) co_return Next::close;
     }
@@ -472,6 +473,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       stopProbe();
       co_return Next::finish;
     }
+    // A stream holds what an idle connection holds, and its producer: the request, its parser
+    // and the read buffer go now (what the client still sends is dropped, see onProbe).
+    request_.reset();
+    reader_.reset();
+    buffer_.reset();
     phase_ = Phase::stream;
     setDeadline(Clock::time_point::max());
     // A stop that began while the head was written found the connection busy, and will not
@@ -527,7 +533,12 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void onProbe(unsigned round, beast::error_code ec) {
     if (round != probeRound_ || closed_) return;  // the handler has finished
-    if (!ec) {
+    if (!ec && !buffer_) {
+      // A stream runs; nothing the client sends can be a request of this connection any more.
+      std::array<char, 512> sink;
+      const std::size_t n = socket_.read_some(asio::buffer(sink), ec);
+      if (ec == asio::error::would_block || (!ec && n > 0)) return probe();
+    } else if (!ec) {
       const std::size_t room = buffer_->max_size() - buffer_->size();
       const std::size_t n = socket_.read_some(buffer_->prepare(std::min(room, kProbeSize)), ec);
       buffer_->commit(n);

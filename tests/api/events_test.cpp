@@ -1,0 +1,496 @@
+// Live change events through the real HttpServer and Server on loopback: delivery to the other
+// devices of the user and to nobody else, catch-up, the ends of a stream, its limits, a client
+// that stops reading, and what a thousand idle streams cost.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "api_fixture.hpp"
+#include "core/metrics.hpp"
+#include "http/http_server.hpp"
+#include "scrape.hpp"
+
+namespace vantrelle {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kDeliveryBound = 1000ms;
+#else
+constexpr auto kDeliveryBound = 100ms;
+#endif
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// VmRSS of this process, in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A plain blocking client connection; every read gives up after 10 s, so a missing answer
+// fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(std::string_view bytes) {
+    while (connected_ && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return connected_;
+  }
+
+  // Reads more into raw_; false at the end of the stream, on an error or after 10 s.
+  bool readMore() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    raw_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // The answer's head (status line and headers), once it is all here.
+  std::optional<std::string> head() {
+    while (raw_.find("\r\n\r\n") == std::string::npos) {
+      if (!readMore()) return std::nullopt;
+    }
+    const std::size_t end = raw_.find("\r\n\r\n") + 4;
+    std::string out = raw_.substr(0, end);
+    raw_.erase(0, end);
+    return out;
+  }
+
+  // Everything until the server closes (for answers sent with "Connection: close").
+  std::string rest() {
+    while (readMore()) {
+    }
+    return std::exchange(raw_, {});
+  }
+
+  // The next block of the chunked event stream ("...\n\n"), or nullopt when the stream ended
+  // (the last chunk, the connection closed) or nothing came for 10 s.
+  std::optional<std::string> nextBlock() {
+    while (true) {
+      if (const std::size_t end = body_.find("\n\n"); end != std::string::npos) {
+        std::string block = body_.substr(0, end + 2);
+        body_.erase(0, end + 2);
+        return block;
+      }
+      if (finished_) return std::nullopt;
+      const std::size_t line = raw_.find("\r\n");
+      if (line != std::string::npos) {
+        const std::size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
+        if (size == 0) {
+          finished_ = true;
+          continue;
+        }
+        if (raw_.size() >= line + 2 + size + 2) {
+          body_ += raw_.substr(line + 2, size);
+          raw_.erase(0, line + 2 + size + 2);
+          continue;
+        }
+      }
+      if (!readMore()) return std::nullopt;
+    }
+  }
+
+  // The next event, comment lines skipped.
+  std::optional<std::string> nextEvent() {
+    while (auto block = nextBlock()) {
+      if (!block->starts_with(":")) return block;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the stream ends (its last chunk, or the connection closed) with no further event.
+  bool endsWithoutEvent() {
+    while (auto block = nextBlock()) {
+      if (!block->starts_with(":")) return false;
+    }
+    return finished_ || !readMore();
+  }
+
+  [[nodiscard]] bool finished() const { return finished_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string raw_;
+  std::string body_;
+  bool finished_ = false;
+};
+
+std::string eventFor(std::int64_t version, std::string_view device, std::string_view updatedAt) {
+  return "event: settings\nid: " + std::to_string(version) + "\ndata: {\"device\":\"" +
+         std::string(device) + "\",\"updatedAt\":\"" + std::string(updatedAt) +
+         "\",\"version\":" + std::to_string(version) + "}\n\n";
+}
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = OpenStore((dir_.path() / "sync.db").string(),
+                            StoreOptions{.now = [] {
+                              return std::chrono::system_clock::time_point(1'700'000'000s);
+                            }});
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
+    queue_ = std::make_unique<StoreQueue>(*store_);
+  }
+
+  // Starts serving with these settings; each test calls it once.
+  void serve(ServerOptions options = {}, HttpServerOptions http = {.ioThreads = 2}) {
+    options.BaseURL = "https://sync.test";
+    server_ = std::make_unique<Server>(std::move(options), *queue_);
+    http_ = std::make_unique<HttpServer>(
+        [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
+        [this](std::string_view method, std::string_view path) {
+          return server_->bodyLimit(method, path);
+        },
+        http);
+    ASSERT_TRUE(http_->listen("127.0.0.1:0"));
+    serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
+  }
+
+  void TearDown() override {
+    if (serving_.valid()) {
+      http_->shutdown(2s);
+      EXPECT_TRUE(serving_.get());
+    }
+    if (queue_) {
+      EXPECT_TRUE(queue_->close());
+    }
+  }
+
+  // A user of its own (by `subject`) and one session of it; gives the token.
+  std::string signIn(const std::string& subject, const std::string& device) {
+    Result<User> user = queue_->writeSync([&](Store& s) {
+      return s.UpsertUser(Identity{.Provider = "github", .Subject = subject, .Email = "",
+                                   .EmailVerified = false, .Name = "", .Avatar = ""});
+    });
+    EXPECT_TRUE(user) << user.error().message;
+    Result<std::string> token =
+        queue_->writeSync([&](Store& s) { return s.CreateSession(user->ID, device); });
+    EXPECT_TRUE(token) << token.error().message;
+    return token.value_or("");
+  }
+
+  // Opens an event stream and reads its head; the head, or what the server answered instead.
+  std::string open(Client& client, const std::string& token, const std::string& extra = "",
+                   const std::string& target = "/api/v1/settings/events") {
+    EXPECT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: sync.test\r\nAuthorization: Bearer " +
+                            token + "\r\n" + extra + "\r\n"));
+    return client.head().value_or("no head");
+  }
+
+  std::unique_ptr<Client> stream(const std::string& token, const std::string& extra = "",
+                                 const std::string& target = "/api/v1/settings/events") {
+    auto client = std::make_unique<Client>(http_->port());
+    const std::string head = open(*client, token, extra, target);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos) << head;
+    return client;
+  }
+
+  // One request on a connection of its own; the whole answer.
+  std::string call(const std::string& method, const std::string& target,
+                   const std::string& token, const std::string& body = "") {
+    Client client(http_->port());
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: sync.test\r\n" +
+                          "Authorization: Bearer " + token + "\r\nConnection: close\r\n";
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    EXPECT_TRUE(client.send(request + "\r\n" + body));
+    return client.rest();
+  }
+
+  std::string put(const std::string& token, const std::string& device) {
+    const std::string answer =
+        call("PUT", "/api/v1/settings", token, R"({"document":{"a":1},"device":")" + device + "\"}");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    return answer;
+  }
+
+  api_test::TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreQueue> queue_;  // the only user of store_ once built; closes it
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> http_;
+  std::future<Status> serving_;
+};
+
+constexpr std::string_view kUpdatedAt = "2023-11-14T22:13:20Z";
+
+// A PUT on one device reaches the user's other device at once; another user's stream sees
+// only its own user's writes (its first event is its own, though A's came first).
+TEST_F(EventsTest, WriteReachesTheUsersOtherDevicesAndNoOneElse) {
+  serve();
+  const std::string phone = signIn("ada", "phone");
+  const std::string laptop = signIn("ada", "laptop");
+  const std::string bob = signIn("bob", "bob-phone");
+  auto laptopStream = stream(laptop);
+  auto bobStream = stream(bob);
+
+  put(phone, "phone");
+  const auto written = Clock::now();
+  const std::optional<std::string> event = laptopStream->nextEvent();
+  const auto took = Clock::now() - written;
+  EXPECT_EQ(event, eventFor(1, "phone", kUpdatedAt));
+  EXPECT_LT(took, kDeliveryBound);
+  RecordProperty("delivery_us",
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+
+  put(bob, "bob-phone");
+  EXPECT_EQ(bobStream->nextEvent(), eventFor(1, "bob-phone", kUpdatedAt));
+  put(phone, "phone");
+  EXPECT_EQ(laptopStream->nextEvent(), eventFor(2, "phone", kUpdatedAt));
+}
+
+// A reconnecting client names the last version it saw; an older one gets the stored document's
+// event at once, the current one (or none, or a malformed one) only the next write's.
+TEST_F(EventsTest, CatchUpFromLastEventIDOrSince) {
+  serve();
+  const std::string token = signIn("ada", "phone");
+  put(token, "phone");
+  put(token, "tablet");
+  struct Case {
+    std::string_view name;
+    std::string header;
+    std::string query;
+    bool caughtUp;  // the first event is the stored document's, not the next write's
+  };
+  const Case cases[] = {
+      {"current", "Last-Event-ID: 2\r\n", "", false},
+      {"older Last-Event-ID", "Last-Event-ID: 1\r\n", "", true},
+      {"older since", "", "?since=0", true},
+      {"Last-Event-ID wins over since", "Last-Event-ID: 99\r\n", "?since=1", false},
+      {"none", "", "", false},
+      {"malformed", "Last-Event-ID: -1\r\n", "?since=x", false},
+  };
+  std::int64_t version = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = stream(token, c.header, "/api/v1/settings/events" + c.query);
+    if (!c.caughtUp) {
+      put(token, "tablet");
+      ++version;
+    }
+    EXPECT_EQ(client->nextEvent(), eventFor(version, "tablet", kUpdatedAt));
+  }
+}
+
+TEST_F(EventsTest, QuietStreamSendsCommentLines) {
+  serve({.EventHeartbeat = 20ms});
+  const std::string token = signIn("ada", "phone");
+  auto client = stream(token);
+  EXPECT_EQ(client->nextBlock(), ": keep-alive\n\n");
+  EXPECT_EQ(client->nextBlock(), ": keep-alive\n\n");
+}
+
+// Signing out ends that device's streams only; deleting the account ends all of them.
+TEST_F(EventsTest, StreamEndsWithItsSession) {
+  serve();
+  const std::string phone = signIn("ada", "phone");
+  const std::string laptop = signIn("ada", "laptop");
+  auto phoneStream = stream(phone);
+  auto laptopStream = stream(laptop);
+  auto laptopSecond = stream(laptop);
+
+  EXPECT_TRUE(call("POST", "/api/v1/auth/logout", phone).starts_with("HTTP/1.1 204 "));
+  EXPECT_TRUE(phoneStream->endsWithoutEvent());
+  EXPECT_TRUE(phoneStream->finished()) << "the stream was cut, not ended";
+  put(laptop, "laptop");
+  EXPECT_EQ(laptopStream->nextEvent(), eventFor(1, "laptop", kUpdatedAt));
+  EXPECT_EQ(laptopSecond->nextEvent(), eventFor(1, "laptop", kUpdatedAt));
+
+  EXPECT_TRUE(call("DELETE", "/api/v1/account", laptop).starts_with("HTTP/1.1 204 "));
+  EXPECT_TRUE(laptopStream->endsWithoutEvent());
+  EXPECT_TRUE(laptopSecond->endsWithoutEvent());
+  EXPECT_TRUE(server_->waitForEventStreams(0, 10s));
+}
+
+TEST_F(EventsTest, SignedOutTokenGetsNoStream) {
+  serve();
+  const std::string token = signIn("ada", "phone");
+  EXPECT_TRUE(call("POST", "/api/v1/auth/logout", token).starts_with("HTTP/1.1 204 "));
+  const std::string answer = call("GET", "/api/v1/settings/events", token);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  EXPECT_EQ(server_->eventStreams(), 0u);
+}
+
+// The stop does not wait its grace for streams: they have no end of their own.
+TEST_F(EventsTest, StopEndsStreamsAtOnce) {
+  serve();
+  const std::string token = signIn("ada", "phone");
+  auto first = stream(token);
+  auto second = stream(token);
+  const auto began = Clock::now();
+  http_->shutdown(30s);
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_TRUE(serving_.get());
+  EXPECT_TRUE(first->endsWithoutEvent());
+  EXPECT_TRUE(second->endsWithoutEvent());
+  EXPECT_EQ(server_->eventStreams(), 0u);
+}
+
+// Ten streams per user; the eleventh, and any beyond the process's limit, get a JSON 503.
+TEST_F(EventsTest, StreamsBeyondTheLimitsAreRefused) {
+  serve({.MaxEventStreams = 12});
+  const std::string ada = signIn("ada", "phone");
+  const std::string bob = signIn("bob", "phone");
+  const std::string eve = signIn("eve", "phone");
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < kMaxEventStreamsPerUser; ++i) held.push_back(stream(ada));
+
+  const std::string body = R"({"error":"实时连接过多，请稍后再试"})"
+                           "\n";
+  std::string refused = call("GET", "/api/v1/settings/events", ada);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n" + body)) << refused;
+
+  held.push_back(stream(bob));
+  held.push_back(stream(eve));
+  refused = call("GET", "/api/v1/settings/events", bob);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n" + body)) << refused;
+
+  // A stream that ends gives its place back.
+  held.back()->close();
+  EXPECT_TRUE(server_->waitForEventStreams(11, 10s));
+  held.push_back(stream(bob));
+}
+
+// A client that stops reading is cut off by the write limit of one event, and its place in the
+// hub is given back; the write limit does not bound the whole stream.
+TEST_F(EventsTest, ClientThatStopsReadingIsCutOff) {
+  HttpServerOptions http{.ioThreads = 2};
+  http.writeTimeout = 300ms;
+  serve({}, http);
+  const std::string writer = signIn("ada", "phone");
+  const std::string reader = signIn("ada", "stalled");
+  Client stalled(http_->port(), 4096);
+  ASSERT_TRUE(open(stalled, reader).starts_with("HTTP/1.1 200 "));
+  ASSERT_EQ(server_->eventStreams(), 1u);
+
+  // In process, so that the writes come faster than a round trip each.
+  const std::string body = R"({"document":{},"device":")" + std::string(80, 'd') + "\"}";
+  auto putDirect = [&] {
+    Request r;
+    r.method = "PUT";
+    r.target = r.path = "/api/v1/settings";
+    r.headers = {{"Authorization", "Bearer " + writer}};
+    r.body = body;
+    Response w;
+    test::runAwaitable(server_->ServeHTTP(r, w));
+    return w.status;
+  };
+  int writes = 0;
+  const auto began = Clock::now();
+  while (writes < 20'000 && Clock::now() - began < 60s && !server_->waitForEventStreams(0, 0ms)) {
+    ASSERT_EQ(putDirect(), 200);
+    ++writes;
+  }
+  EXPECT_TRUE(server_->waitForEventStreams(0, 10s)) << "still open after " << writes << " writes";
+  RecordProperty("writes_until_cut", std::to_string(writes));
+  // Cut off, not ended: no last chunk.
+  while (stalled.readMore()) {
+  }
+  EXPECT_FALSE(stalled.finished());
+}
+
+// 1,000 idle streams are suspended coroutines and sockets, not threads.
+TEST_F(EventsTest, ThousandIdleStreamsAddNoThread) {
+  constexpr std::size_t kStreams = 1000;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kStreams + 200) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kStreams + 200);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, 2 * kStreams + 200) << "the descriptor limit is too low";
+
+  Metrics metrics;
+  serve({.Meter = &metrics});
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    tokens.push_back(signIn("user-" + std::to_string(i / kMaxEventStreamsPerUser), "device"));
+  }
+  std::vector<std::unique_ptr<Client>> streams;
+  streams.push_back(stream(tokens.front()));  // whatever a first stream starts, before the count
+  const std::size_t before = threadCount();
+  const long rssBefore = residentKiB();
+  ASSERT_GT(before, 0u);
+  for (std::size_t i = 1; i < kStreams; ++i) streams.push_back(stream(tokens[i]));
+  const std::size_t during = threadCount();
+  const long rssDuring = residentKiB();
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(server_->eventStreams(), kStreams);
+  EXPECT_EQ(::test::Scrape(metrics.scrape()).count("vantrelle_sync_event_streams_open"),
+            static_cast<double>(kStreams));
+  // Client and server side together, both in this process.
+  RecordProperty("rss_kib_per_stream_with_client",
+                 std::to_string(static_cast<double>(rssDuring - rssBefore) / (kStreams - 1)));
+  std::printf("RSS %ld KiB before, %ld KiB with %zu streams\n", rssBefore, rssDuring, kStreams);
+
+  // They are live: the last user's ten streams all hear of its write.
+  put(tokens.back(), "device");
+  for (std::size_t i = kStreams - kMaxEventStreamsPerUser; i < kStreams; ++i) {
+    EXPECT_EQ(streams[i]->nextEvent(), eventFor(1, "device", kUpdatedAt));
+  }
+  http_->shutdown(30s);
+  EXPECT_TRUE(serving_.get());
+  EXPECT_EQ(server_->eventStreams(), 0u);
+  EXPECT_EQ(::test::Scrape(metrics.scrape()).count("vantrelle_sync_event_streams_open"), 0.0);
+}
+
+}  // namespace
+}  // namespace vantrelle
