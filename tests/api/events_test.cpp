@@ -327,12 +327,21 @@ TEST_F(EventsTest, CatchUpFromLastEventIDOrSince) {
   }
 }
 
-TEST_F(EventsTest, QuietStreamSendsCommentLines) {
-  serve({.EventHeartbeat = 20ms});
+// A quiet stream sends comment lines, and lives on past the write limit: the limit bounds each
+// write, not the stream.
+TEST_F(EventsTest, QuietStreamSendsCommentLinesPastTheWriteLimit) {
+  HttpServerOptions http{.ioThreads = 2};
+  http.writeTimeout = 200ms;
+  ServerOptions options;
+  options.EventHeartbeat = 50ms;
+  serve(std::move(options), http);
   const std::string token = signIn("ada", "phone");
   auto client = stream(token);
-  EXPECT_EQ(client->nextBlock(), ": keep-alive\n\n");
-  EXPECT_EQ(client->nextBlock(), ": keep-alive\n\n");
+  const auto began = Clock::now();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(client->nextBlock(), ": keep-alive\n\n") << i;
+  EXPECT_GT(Clock::now() - began, http.writeTimeout);
+  put(token, "phone");
+  EXPECT_EQ(client->nextEvent(), eventFor(1, "phone", kUpdatedAt));
 }
 
 // Signing out ends that device's streams only; deleting the account ends all of them.
@@ -383,7 +392,9 @@ TEST_F(EventsTest, StopEndsStreamsAtOnce) {
 
 // Ten streams per user; the eleventh, and any beyond the process's limit, get a JSON 503.
 TEST_F(EventsTest, StreamsBeyondTheLimitsAreRefused) {
-  serve({.MaxEventStreams = 12});
+  ServerOptions options;
+  options.MaxEventStreams = 12;
+  serve(std::move(options));
   const std::string ada = signIn("ada", "phone");
   const std::string bob = signIn("bob", "phone");
   const std::string eve = signIn("eve", "phone");
@@ -459,7 +470,9 @@ TEST_F(EventsTest, ThousandIdleStreamsAddNoThread) {
   ASSERT_GE(files.rlim_cur, 2 * kStreams + 200) << "the descriptor limit is too low";
 
   Metrics metrics;
-  serve({.Meter = &metrics});
+  ServerOptions options;
+  options.Meter = &metrics;
+  serve(std::move(options));
   std::vector<std::string> tokens;
   for (std::size_t i = 0; i < kStreams; ++i) {
     tokens.push_back(signIn("user-" + std::to_string(i / kMaxEventStreamsPerUser), "device"));

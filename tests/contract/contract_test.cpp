@@ -289,6 +289,9 @@ const std::map<std::pair<std::string, int>, std::string_view> kUnreachable = {
     {{"callback", 500}, "needs a provider exchange that succeeds; GitHub's adapter talks to GitHub"},
     {{"callbackHead", 500}, "needs a provider exchange that succeeds; GitHub's adapter talks to GitHub"},
     {{"callbackForm", 500}, "needs a provider exchange that succeeds; GitHub's adapter talks to GitHub"},
+    {{"settingsEvents", 200}, "a stream has no end for a validating proxy to wait for (tests/api covers it)"},
+    {{"settingsEvents", 503}, "needs ten streams held open through the proxy (tests/api covers it)"},
+    {{"settingsEventsHead", 503}, "needs ten streams held open through the proxy (tests/api covers it)"},
 };
 
 TEST_F(ThroughPrism, EveryDocumentedAnswer) {
@@ -430,6 +433,12 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
                       R"({"document":{}})")),
             error("登录已失效"));
 
+  EXPECT_EQ(send("settingsEventsHead", "/api/v1/settings/events", {bearerA}).status, 200);
+  EXPECT_EQ(json(send("settingsEvents", "/api/v1/settings/events", {"Authorization: Bearer nope"})),
+            error("登录已失效"));
+  EXPECT_EQ(send("settingsEventsHead", "/api/v1/settings/events", {"Authorization: Bearer nope"}).status,
+            401);
+
   // Store failures end in the generic 500: a failing insert of a login, a failing delete of a
   // session, and the guard's user lookup while the accounts table is away.
   db.exec("CREATE TRIGGER contract_no_login BEFORE INSERT ON logins BEGIN SELECT RAISE(ABORT, 'contract'); END");
@@ -444,6 +453,8 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   for (const std::string op : {"me", "meHead", "getSettings", "getSettingsHead"}) {
     EXPECT_EQ(send(op, "/api/v1/" + std::string(op.starts_with("me") ? "me" : "settings"), {bearerA}).status, 500) << op;
   }
+  EXPECT_EQ(json(send("settingsEvents", "/api/v1/settings/events", {bearerA})), error("服务器内部错误"));
+  EXPECT_EQ(send("settingsEventsHead", "/api/v1/settings/events", {bearerA}).status, 500);
   EXPECT_EQ(json(send("putSettings", "/api/v1/settings", {bearerA, asJson}, R"({"document":{}})")),
             error("服务器内部错误"));
   EXPECT_EQ(json(send("deleteAccount", "/api/v1/account", {bearerA})), error("服务器内部错误"));

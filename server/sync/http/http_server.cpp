@@ -448,10 +448,17 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     phase_ = Phase::write;
     StreamProducer producer = std::move(w.stream);
     {
+      // On the heap, not in this frame: the frame lives as long as the stream.
       using Head = bhttp::response<bhttp::empty_body>;
-      std::optional<Head> head;
+      struct Out {
+        Head head;
+        bhttp::response_serializer<bhttp::empty_body> serializer{head};
+      };
+      std::unique_ptr<Out> out;
+      Head* head = nullptr;
       try {
-        head.emplace();
+        out = std::make_unique<Out>();
+        head = &out->head;
         head->version(11);
         head->result(static_cast<unsigned>(w.status));
         for (const Header& h : w.headers) head->insert(h.name, h.value);
@@ -464,9 +471,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         co_return Next::close;
       }
       w = Response();
-      bhttp::response_serializer<bhttp::empty_body> serializer(*head);
       setDeadline(headEnd_ + o.writeTimeout);
-      auto [ec, n] = co_await bhttp::async_write_header(socket_, serializer, kNoThrow);
+      auto [ec, n] = co_await bhttp::async_write_header(socket_, out->serializer, kNoThrow);
       if (ec || closed_) co_return Next::close;
     }
     if (headOnly_) {
