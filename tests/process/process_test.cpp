@@ -129,6 +129,9 @@ TEST_F(ProcessTest, ConfigurationErrorsEndWithStatusOne) {
       {{"APPLE_CLIENT_ID=app", "APPLE_PRIVATE_KEY_FILE=" + sec1.string(), "APPLE_TEAM_ID=t",
         "APPLE_KEY_ID=k"},
        "配置错误：解析 Apple 私钥失败："},
+      {{"SYNC_EVENT_STREAMS=0"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：0\n"},
+      {{"SYNC_EVENT_STREAMS=-5"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：-5\n"},
+      {{"SYNC_EVENT_STREAMS=10k"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：10k\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
