@@ -675,3 +675,46 @@ TEST_F(ServerFixture, MetricsCountEveryConnectionOnceAndTheServersOwnRefusals) {
 
 }  // namespace
 }  // namespace vantrelle
+
+namespace vantrelle {
+namespace {
+
+// A streamed answer: the head at once, each piece one chunk, the last chunk when the producer
+// returns, then the connection closes. HEAD gets the head only and never runs the producer; a
+// producer that throws ends its connection only.
+TEST_F(ServerFixture, StreamedAnswers) {
+  std::atomic<int> produced{0};
+  handler_ = [&](Request& r, Response& w) -> awaitable<void> {
+    w.set("Content-Type", "text/plain");
+    const bool throws = r.path == "/throws";
+    w.stream = [&produced, throws](BodyStream& out) -> awaitable<void> {
+      ++produced;
+      for (std::string_view piece : {"one\n", "", "two\n"}) {
+        if (!co_await out.write(piece)) co_return;
+      }
+      if (throws) throw std::runtime_error("producer failed");
+    };
+    co_return;
+  };
+  startServer();
+
+  const std::string got = ask("GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n0\r\n\r\n")) << got;
+  EXPECT_EQ(produced.load(), 1);
+
+  const std::string head = ask("HEAD /stream HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_EQ(produced.load(), 1);
+
+  const std::string cut = ask("GET /throws HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(cut.ends_with("4\r\ntwo\n\r\n")) << cut;  // no last chunk: the body was cut
+  EXPECT_TRUE(ask("GET /stream HTTP/1.1\r\n\r\n").ends_with("0\r\n\r\n"));
+}
+
+}  // namespace
+}  // namespace vantrelle
