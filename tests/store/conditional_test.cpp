@@ -1,4 +1,4 @@
-// Conditional settings writes: If-Match by version or "*", If-None-Match "*", the document
+// Conditional settings writes: If-Match and If-None-Match by version or "*", the document
 // stored when the condition fails, and the check and write as one step under group commit.
 #include <gtest/gtest.h>
 
@@ -25,8 +25,14 @@ Precondition ifNoneMatchAny() {
   condition.ifNoneMatchAny = true;
   return condition;
 }
+Precondition ifNoneMatch(std::vector<std::int64_t> versions) {
+  Precondition condition;
+  condition.ifNoneMatchVersions = std::move(versions);
+  return condition;
+}
 Precondition both(Precondition a, const Precondition& b) {
   if (b.ifMatchVersions) a.ifMatchVersions = b.ifMatchVersions;
+  if (!b.ifNoneMatchVersions.empty()) a.ifNoneMatchVersions = b.ifNoneMatchVersions;
   a.ifMatchAny = a.ifMatchAny || b.ifMatchAny;
   a.ifNoneMatchAny = a.ifNoneMatchAny || b.ifNoneMatchAny;
   return a;
@@ -69,6 +75,10 @@ TEST_F(ConditionalTest, EachConditionAgainstNoDocumentAndAStoredOne) {
       {"if-none-match *", ifNoneMatchAny(), true, false},
       {"if-match * and if-none-match *", both(ifMatchAny(), ifNoneMatchAny()), false, false},
       {"if-match the version and if-none-match *", both(ifMatch({2}), ifNoneMatchAny()), false,
+       false},
+      {"if-none-match a list naming the stored version", ifNoneMatch({5, 2}), true, false},
+      {"if-none-match an older version", ifNoneMatch({1}), true, true},
+      {"if-match the version and if-none-match it", both(ifMatch({2}), ifNoneMatch({2})), false,
        false},
   };
   for (const auto& c : cases) {

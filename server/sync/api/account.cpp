@@ -1,24 +1,13 @@
 // The account endpoints behind the bearer guard: the user, sign-out, account deletion, and
 // the settings document.
-#include <fmt/format.h>
-
-#include <chrono>
-
 #include "api/answers.hpp"
 #include "core/crypto.hpp"
+#include "api/conditions.hpp"
 #include "core/json.hpp"
 #include "api/server.hpp"
 #include "api/respond.hpp"
 
 namespace vantrelle {
-namespace {
-
-void noContent(Response& w) {
-  w.status = 204;
-  w.body.clear();
-}
-
-}  // namespace
 
 Handler Server::authed(SignedIn next) const {
   return [this, next](const Request& r, Response& w) -> boost::asio::awaitable<void> {
@@ -72,7 +61,7 @@ boost::asio::awaitable<void> Server::deleteAccount(const Request&, Response& w, 
   noContent(w);
 }
 
-boost::asio::awaitable<void> Server::getSettings(const Request&, Response& w, const User& user,
+boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, const User& user,
                                                  const std::string&) const {
   Result<Settings> settings =
       co_await store_.read([&](Store& s) { return s.GetSettings(user.ID); });
@@ -84,17 +73,14 @@ boost::asio::awaitable<void> Server::getSettings(const Request&, Response& w, co
     }
     co_return;
   }
+  w.set("ETag", settingsTag(settings->Version));
+  if (unchangedSince(r, settings->Version)) {
+    w.status = 304;
+    w.body.clear();
+    co_return;
+  }
   json::Writer out;
-  out.beginObject()
-      .key("device")
-      .string(settings->Device)
-      .key("document")
-      .raw(settings->Document)
-      .key("updatedAt")
-      .string(rfc3339(settings->UpdatedAt))
-      .key("version")
-      .integer(settings->Version)
-      .endObject();
+  writeSettings(out, *settings);
   writeJSON(w, 200, out.take());
 }
 
@@ -111,8 +97,22 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
     co_return;
   }
   const std::string label = clip(device, 80);
-  Result<Settings> stored = co_await store_.write(
-      [&](Store& s) { return s.PutSettings(user.ID, document.text, label); });
+  const std::optional<Precondition> condition = writeCondition(r);
+  Result<Settings> stored;
+  if (!condition) {
+    stored = co_await store_.write(
+        [&](Store& s) { return s.PutSettings(user.ID, document.text, label); });
+  } else {
+    Result<PutOutcome> put = co_await store_.write(
+        [&](Store& s) { return s.PutSettingsIf(user.ID, document.text, label, *condition); });
+    if (put && put->preconditionFailed) {
+      // The tag of what is stored lets the device read it and decide again.
+      if (put->current.Version > 0) w.set("ETag", settingsTag(put->current.Version));
+      writeError(w, kSettingsChanged);
+      co_return;
+    }
+    stored = put ? Result<Settings>(std::move(put->current)) : std::unexpected(put.error());
+  }
   if (!stored) {
     // The account was deleted after the guard let the request in: its session has ended.
     if (stored.error().isNotFound()) {
@@ -126,6 +126,7 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
   events_.publish(user.ID, SettingsEvent{.Version = stored->Version,
                                          .Device = stored->Device,
                                          .UpdatedAt = stored->UpdatedAt});
+  w.set("ETag", settingsTag(stored->Version));
   json::Writer out;
   out.beginObject()
       .key("updatedAt")

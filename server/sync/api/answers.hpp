@@ -36,6 +36,11 @@ inline constexpr Answer kSessionEnded{401, "登录已失效"};
 inline constexpr Answer kNoSettingsYet{404, "还没有保存过设置"};
 inline constexpr Answer kBadSettingsBody{400, "参数不正确或文档过大"};  // malformed or oversized
 inline constexpr Answer kDocumentNotObject{400, "document 必须是 JSON 对象"};
+// A conditional write whose If-Match or If-None-Match does not hold: nothing was written.
+inline constexpr Answer kSettingsChanged{412, "设置版本不符，未保存"};
+
+// Devices: an id that is none of this user's sessions, whatever its shape.
+inline constexpr Answer kUnknownDevice{404, "没有这个设备"};
 
 // Event streams: the user or the whole service holds as many open as it may (or is stopping).
 inline constexpr Answer kTooManyEventStreams{503, "实时连接过多，请稍后再试"};
@@ -51,6 +56,10 @@ inline constexpr std::string_view kHandBackFailed = "登录失败，请重试"; 
 // Log lines, as fmt formats.
 inline constexpr std::string_view kLogInternalError = "内部错误：{}";  // the error
 inline constexpr std::string_view kLogExchangeFailed = "{} 换取身份失败：{}";  // key, error
+
+// The export is a download: browsers and tools save it under this name.
+inline constexpr std::string_view kExportDisposition =
+    "attachment; filename=\"vantrelle-export.json\"";
 
 // The error of a request body over its route's limit; never shown to the client.
 inline constexpr std::string_view kBodyTooLarge = "body too large";

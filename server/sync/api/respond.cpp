@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace vantrelle {
 
 void writeJSON(Response& w, int status, std::string jsonText) {
@@ -9,6 +11,11 @@ void writeJSON(Response& w, int status, std::string jsonText) {
   w.status = status;
   jsonText += '\n';
   w.body = std::move(jsonText);
+}
+
+void noContent(Response& w) {
+  w.status = 204;
+  w.body.clear();
 }
 
 void writeError(Response& w, int status, std::string_view message) {
@@ -43,6 +50,39 @@ void writeUser(json::Writer& out, const User& user) {
   out.key("providers").beginArray();
   for (const std::string& p : user.Providers) out.string(p);
   out.endArray().endObject();
+}
+
+void writeSettings(json::Writer& out, const Settings& settings) {
+  out.beginObject()
+      .key("device")
+      .string(settings.Device)
+      .key("document")
+      .raw(settings.Document)
+      .key("updatedAt")
+      .string(rfc3339(settings.UpdatedAt))
+      .key("version")
+      .integer(settings.Version)
+      .endObject();
+}
+
+void writeDevices(json::Writer& out, const std::vector<Device>& devices,
+                  std::string_view currentID) {
+  out.beginArray();
+  for (const Device& d : devices) {
+    out.beginObject()
+        .key("createdAt")
+        .string(rfc3339(d.CreatedAt))
+        .key("current")
+        .boolean(d.ID == currentID)
+        .key("device")
+        .string(d.Label)
+        .key("id")
+        .string(d.ID)
+        .key("lastUsedAt")
+        .string(rfc3339(d.LastUsedAt))
+        .endObject();
+  }
+  out.endArray();
 }
 
 }  // namespace vantrelle

@@ -13,6 +13,7 @@
 #include "http/http.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
+#include "store/store.hpp"
 
 namespace vantrelle {
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 
 // Status, the JSON content type, and `jsonText` (written by json::Writer) plus one line feed.
 void writeJSON(Response& w, int status, std::string jsonText);
+
+// 204: status and the common headers only, no body and no content type.
+void noContent(Response& w);
 
 // The API's error body: {"error": message}.
 void writeError(Response& w, int status, std::string_view message);
@@ -36,5 +40,13 @@ void writeError(Response& w, const Answer& answer);
 
 // The JSON form of a User, in its own member order (id, email, name, avatar, providers).
 void writeUser(json::Writer& out, const User& user);
+
+// The settings answer: {"device","document","updatedAt","version"}, the document embedded.
+void writeSettings(json::Writer& out, const Settings& settings);
+
+// The device list: one {"createdAt","current","device","id","lastUsedAt"} per session, in the
+// given order; `current` is true for the one whose id is `currentID`.
+void writeDevices(json::Writer& out, const std::vector<Device>& devices,
+                  std::string_view currentID);
 
 }  // namespace vantrelle

@@ -38,6 +38,9 @@ Server::Server(ServerOptions options, StoreQueue& store)
   handle("PUT /api/v1/settings", authed(&Server::putSettings), kSettingsBodyLimit);
   handle("DELETE /api/v1/account", authed(&Server::deleteAccount));
   handle("GET /api/v1/settings/events", authed(&Server::settingsEvents));
+  handle("GET /api/v1/devices", authed(&Server::listDevices));
+  handle("DELETE /api/v1/devices/{id}", authed(&Server::deleteDevice));
+  handle("GET /api/v1/account/export", authed(&Server::exportAccount));
 }
 
 boost::asio::awaitable<void> Server::ServeHTTP(Request& r, Response& w) const {
@@ -78,8 +81,9 @@ Handler Server::limited(Handler next) const {
   // The route's std::function keeps `next` alive for as long as any request awaits it.
   return [this, next = std::move(next)](const Request& r,
                                         Response& w) -> boost::asio::awaitable<void> {
-    if (!limiter_.allow(clientIP(r))) {
+    if (const Limiter::Decision decision = limiter_.admit(clientIP(r)); !decision.allowed) {
       if (options_.Meter != nullptr) options_.Meter->limiterRefused();
+      w.set("Retry-After", std::to_string(decision.retryAfter.count()));
       writeError(w, kTooManyRequests);
       co_return;
     }

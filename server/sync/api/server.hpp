@@ -130,6 +130,14 @@ class Server {
   boost::asio::awaitable<void> settingsEvents(const Request& r, Response& w, const User& user,
                                               const std::string& token) const;
 
+  // The user's signed-in devices, signing one out, and the export of everything stored.
+  boost::asio::awaitable<void> listDevices(const Request& r, Response& w, const User& user,
+                                           const std::string& token) const;
+  boost::asio::awaitable<void> deleteDevice(const Request& r, Response& w, const User& user,
+                                            const std::string& token) const;
+  boost::asio::awaitable<void> exportAccount(const Request& r, Response& w, const User& user,
+                                             const std::string& token) const;
+
   // Constant after construction; read by every request without a lock.
   ServerOptions options_;
   StoreQueue& store_;  // not owned; outlives the Server and is safe from any thread

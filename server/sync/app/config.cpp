@@ -42,6 +42,19 @@ Result<std::string> readWholeFile(const std::string& path) {
   return content;
 }
 
+// SYNC_SESSION_IDLE_DAYS: a whole number of days from 1 to kMaxSessionIdleDays.
+Result<int> sessionIdleDays(const std::string& text) {
+  int days = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+  if (ec != std::errc{} || end != text.data() + text.size() || days < 1 ||
+      days > kMaxSessionIdleDays) {
+    return fail(ErrorKind::invalid, "SYNC_SESSION_IDLE_DAYS 必须是 1 到 " +
+                                        std::to_string(kMaxSessionIdleDays) + " 之间的整数：" +
+                                        text);
+  }
+  return days;
+}
+
 }  // namespace
 
 std::string env(const char* key, std::string_view fallback) {
@@ -63,6 +76,11 @@ Result<Config> loadConfig() {
       return fail(ErrorKind::invalid, "SYNC_EVENT_STREAMS 必须是正整数：" + streams);
     }
     cfg.EventStreams = value;
+  }
+  if (const std::string idle = env("SYNC_SESSION_IDLE_DAYS", ""); !idle.empty()) {
+    const Result<int> days = sessionIdleDays(idle);
+    if (!days) return std::unexpected(days.error());
+    cfg.SessionIdleDays = *days;
   }
 
   if (std::string id = env("GITHUB_CLIENT_ID", ""), secret = env("GITHUB_CLIENT_SECRET", "");

@@ -24,9 +24,15 @@ struct Config {
   std::string MetricsListen;
   // Event streams the process holds open at once (SYNC_EVENT_STREAMS).
   std::size_t EventStreams = kDefaultEventStreams;
+  // Days a session may go unused before it is refused and purged; 0 (SYNC_SESSION_IDLE_DAYS
+  // unset): sessions never expire.
+  int SessionIdleDays = 0;
   // Only the configured providers, by key. Shared read-only by every request.
   std::map<std::string, std::shared_ptr<const Provider>> Providers;
 };
+
+// The longest SYNC_SESSION_IDLE_DAYS accepted: a hundred years is "never" in all but name.
+inline constexpr int kMaxSessionIdleDays = 36500;
 
 // The variable's value, or `fallback` when it is unset or empty.
 [[nodiscard]] std::string env(const char* key, std::string_view fallback);

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   Result<Config> cfg = loadConfig();
   if (!cfg) fatalf("配置错误：{}", cfg.error().message);
 
-  Result<std::unique_ptr<Store>> store = OpenStore(cfg->DBPath);
+  Result<std::unique_ptr<Store>> store =
+      OpenStore(cfg->DBPath, StoreOptions{.sessionIdleDays = cfg->SessionIdleDays});
   if (!store) fatalf("打开数据库失败：{}", store.error().message);
   // Metrics are off, and nothing of them exists, unless SYNC_METRICS_LISTEN names an address;
   // their listener is bound before the API's, and failing to bind it ends the start.

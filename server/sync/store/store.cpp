@@ -512,6 +512,10 @@ class SqliteStore final : public Store {
       return false;
     }
     if (condition.ifNoneMatchAny && current) return false;
+    if (current && std::ranges::find(condition.ifNoneMatchVersions, current->Version) !=
+                       condition.ifNoneMatchVersions.end()) {
+      return false;
+    }
     return true;
   }
 

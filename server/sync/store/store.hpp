@@ -52,6 +52,8 @@ struct Precondition {
   std::optional<std::vector<std::int64_t>> ifMatchVersions;
   bool ifMatchAny = false;      // If-Match: * (some document is stored)
   bool ifNoneMatchAny = false;  // If-None-Match: * (no document is stored)
+  // If-None-Match with entity tags: versions the stored document must not have.
+  std::vector<std::int64_t> ifNoneMatchVersions;
 };
 
 // A conditional write's answer. When the precondition failed nothing was written and `current`

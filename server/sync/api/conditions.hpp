@@ -1,0 +1,28 @@
+// The settings document's entity tag, made from its version, and what the condition fields of
+// a settings request (If-None-Match on a read; If-Match and If-None-Match on a write) ask of
+// the stored document. Pure functions of the request: no store, no answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "http/http.hpp"
+#include "store/store.hpp"
+
+namespace vantrelle {
+
+// The strong tag of the document at `version`: "7" with its quotes.
+[[nodiscard]] std::string settingsTag(std::int64_t version);
+
+// Whether a read of the document at `version` is answered 304: its If-None-Match is "*" or
+// names that version, weak tags included. A malformed field names nothing.
+[[nodiscard]] bool unchangedSince(const Request& r, std::int64_t version);
+
+// The precondition of a write, or none when the request carries neither field (the write is
+// then last-writer-wins). If-Match compares strongly: a weak tag, a tag that is no version and
+// a malformed field name no version, so they never match. A malformed If-None-Match names
+// nothing and so holds.
+[[nodiscard]] std::optional<Precondition> writeCondition(const Request& r);
+
+}  // namespace vantrelle
