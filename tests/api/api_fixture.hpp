@@ -276,6 +276,19 @@ class ApiFixture : public ::testing::Test {
     return token.size() >= 2 ? token.substr(1, token.size() - 2) : token;
   }
 
+  // A whole sign-in through `provider` as a person of its own (a subject and no e-mail, so
+  // it links to no one): from then on that provider signs this person in.
+  std::string signInAs(const std::string& provider, const std::string& subject,
+                       const std::string& device = "") {
+    providers_.at(provider)->answer(Identity{.Provider = provider,
+                                             .Subject = subject,
+                                             .Email = "",
+                                             .EmailVerified = false,
+                                             .Name = subject,
+                                             .Avatar = ""});
+    return signIn(provider, device);
+  }
+
   static Header bearer(const std::string& token) { return {"Authorization", "Bearer " + token}; }
 
   Response authed(const std::string& method, const std::string& target, const std::string& token,

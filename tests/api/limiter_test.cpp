@@ -209,9 +209,18 @@ TEST_F(ServerLimitTest, StartCallbackAndExchangeShareOneBudgetPerClient) {
     EXPECT_EQ(w.status, 429);
     EXPECT_EQ(w.body, errorBody("请求过于频繁，请稍后再试"));
     EXPECT_EQ(w.header("Cache-Control"), "no-store");
+    // The oldest hit is at most seconds old: whole seconds until it leaves the 60 s window.
+    const std::string retry(w.header("Retry-After").value_or(""));
+    ASSERT_FALSE(retry.empty());
+    EXPECT_EQ(retry.find_first_not_of("0123456789"), std::string::npos) << retry;
+    EXPECT_GE(std::stoi(retry), 55);
+    EXPECT_LE(std::stoi(retry), 60);
   }
-  // Another client is not affected; unlimited routes never answer 429.
-  EXPECT_EQ(serve({.method = "GET", .target = start, .headers = from("5.6.7.8")}).status, 302);
+  // Another client is not affected; unlimited routes never answer 429. Admitted answers say
+  // nothing of retrying.
+  Response other = serve({.method = "GET", .target = start, .headers = from("5.6.7.8")});
+  EXPECT_EQ(other.status, 302);
+  EXPECT_FALSE(other.header("Retry-After"));
   EXPECT_EQ(serve({.method = "GET", .target = "/api/v1/health", .headers = from("1.2.3.4")}).status,
             200);
   EXPECT_EQ(serve({.method = "GET", .target = "/api/v1/auth/providers",
