@@ -39,6 +39,13 @@ TEST_F(RoutingTest, RouterAnswersCarryTheCommonHeaders) {
       {"DELETE", "/api/v1/settings", 405, "GET, HEAD, PUT"},
       {"PUT", "/api/v1/auth/github/callback", 405, "GET, HEAD, POST"},
       {"GET", "/api/v1/auth/exchange", 405, "POST"},
+      {"POST", "/api/v1/devices", 405, "GET, HEAD"},
+      {"DELETE", "/api/v1/devices", 405, "GET, HEAD"},
+      {"GET", "/api/v1/devices/some-id", 405, "DELETE"},
+      {"PUT", "/api/v1/account/export", 405, "GET, HEAD"},
+      {"GET", "/api/v1/account", 405, "DELETE"},
+      {"DELETE", "/api/v1/devices/", 404, ""},
+      {"DELETE", "/api/v1/devices/a/b", 404, ""},
       {"GET", "/api/v1/me/", 404, ""},
       {"GET", "/api/v2/me", 404, ""},
       {"GET", "/API/v1/me", 404, ""},
@@ -60,6 +67,9 @@ TEST_F(RoutingTest, RouterAnswersCarryTheCommonHeaders) {
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.header("Location"), "/api/v1/auth/exchange?x=1");
   expectCommonHeaders(moved);
+  Response device = serve({.method = "DELETE", .target = "/api/v1//devices/x/../some-id"});
+  EXPECT_EQ(device.status, 301);
+  EXPECT_EQ(device.header("Location"), "/api/v1/devices/some-id");
 }
 
 TEST_F(RoutingTest, BodyLimitsOfTheRoutesThatReadABody) {
