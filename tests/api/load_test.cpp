@@ -268,5 +268,70 @@ TEST_F(LoadTest, ConcurrentWritesOfDifferentUsersShareCommits) {
   }
 }
 
+// Of 16 writers of one user that all name version 1 in If-Match, exactly one writes version 2;
+// the others get 412 with the tag of what it wrote. Every write waits behind the store thread
+// until all are sent, so they meet in one group commit, where only the savepoints part them.
+TEST_F(LoadTest, OfConcurrentConditionalWritersOfOneVersionExactlyOneWins) {
+  constexpr int kWriters = 16;
+  auto token = queue_->writeSync([](Store& s) -> Result<std::string> {
+    auto user = s.UpsertUser(Identity{.Provider = "github", .Subject = "one", .Email = "",
+                                      .EmailVerified = false, .Name = "", .Avatar = ""});
+    if (!user) return std::unexpected(user.error());
+    if (auto put = s.PutSettings(user->ID, "{}", ""); !put) return std::unexpected(put.error());
+    return s.CreateSession(user->ID, "");
+  });
+  ASSERT_TRUE(token) << token.error().message;
+
+  std::latch sent(1);
+  queue_->read(
+      [&sent](Store&) -> Result<int> {
+        sent.wait();
+        return 0;
+      },
+      [](Result<int>) {});
+  std::vector<std::string> requests;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string body = R"({"document":{"writer":)" + std::to_string(i) + "}}";
+    requests.push_back("PUT /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\nAuthorization: Bearer " +
+                       *token + "\r\nIf-Match: \"1\"\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  auto pending = send(std::move(requests));
+  sent.count_down();
+  int won = -1;
+  int refused = 0;
+  const std::vector<std::string> answers = collect(std::move(pending));
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string& got = answers[i];
+    EXPECT_EQ(headerOf(got, "ETag"), "\"2\"") << got;
+    if (got.starts_with("HTTP/1.1 200")) {
+      EXPECT_EQ(won, -1) << "a second writer won: " << got;
+      won = i;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 412")) << got;
+      ++refused;
+    }
+  }
+  ASSERT_NE(won, -1);
+  EXPECT_EQ(refused, kWriters - 1);
+
+  // The winner's document is stored; a read naming its tag is answered 304 with no body and
+  // no length, the tag and the common headers.
+  const std::string read = "GET /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\nAuthorization: "
+                           "Bearer " + *token + "\r\nConnection: close\r\n";
+  const std::string got = all({read + "\r\n"}).front();
+  EXPECT_NE(bodyOf(got).find(R"("document":{"writer":)" + std::to_string(won) + "}"),
+            std::string::npos)
+      << got;
+  const std::string unchanged = all({read + "If-None-Match: \"2\"\r\n\r\n"}).front();
+  EXPECT_TRUE(unchanged.starts_with("HTTP/1.1 304")) << unchanged;
+  EXPECT_EQ(headerOf(unchanged, "ETag"), "\"2\"");
+  EXPECT_EQ(headerOf(unchanged, "Cache-Control"), "no-store");
+  EXPECT_EQ(headerOf(unchanged, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(unchanged.find("\r\nContent-Length:"), std::string::npos) << unchanged;
+  EXPECT_EQ(unchanged.find("\r\nContent-Type:"), std::string::npos) << unchanged;
+  EXPECT_EQ(bodyOf(unchanged), "");
+}
+
 }  // namespace
 }  // namespace vantrelle
