@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "service.hpp"
+#include "store/store.hpp"
+#include "test_db.hpp"
 #include "test_keys.hpp"
 
 namespace process_test {
@@ -132,6 +135,12 @@ TEST_F(ProcessTest, ConfigurationErrorsEndWithStatusOne) {
       {{"SYNC_EVENT_STREAMS=0"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：0\n"},
       {{"SYNC_EVENT_STREAMS=-5"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：-5\n"},
       {{"SYNC_EVENT_STREAMS=10k"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：10k\n"},
+      {{"SYNC_SESSION_IDLE_DAYS=abc"}, "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：abc\n"},
+      {{"SYNC_SESSION_IDLE_DAYS=0"}, "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：0\n"},
+      {{"SYNC_SESSION_IDLE_DAYS=-3"}, "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：-3\n"},
+      {{"SYNC_SESSION_IDLE_DAYS=36501"},
+       "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：36501\n"},
+      {{"SYNC_SESSION_IDLE_DAYS=7 "}, "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：7 \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -142,6 +151,52 @@ TEST_F(ProcessTest, ConfigurationErrorsEndWithStatusOne) {
     EXPECT_TRUE(service.waitForLog(c.line)) << service.log();
     EXPECT_TRUE(hasLine(service.log(), c.line)) << service.log();
     EXPECT_EQ(service.log().find("监听"), std::string::npos);
+  }
+}
+
+// SYNC_SESSION_IDLE_DAYS reaches the store: unset, a session unused for years still signs in;
+// set to 1, one unused for a day and an hour (and a minute) is refused, a fresher one is not.
+TEST_F(ProcessTest, SessionIdleDaysExpiresUnusedSessions) {
+  const std::string db = (dir_ / "sync.db").string();
+  {
+    auto store = vantrelle::OpenStore(db);
+    ASSERT_TRUE(store) << store.error().message;
+  }
+  const std::string stale = vantrelle::randomToken(32), fresh = vantrelle::randomToken(32);
+  vantrelle::test::RawDb raw(db);
+  raw.exec("INSERT INTO users(id, email, name, avatar, created_at, last_seen_at) "
+           "VALUES('u1', '', '', '', 1, 1)");
+  // Each run's use refreshes what it admits: the sessions are seeded afresh before each.
+  auto seed = [&] {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (const auto& [token, lastUsed] :
+         {std::pair{stale, now - 86400 - 3600 - 60}, std::pair{fresh, now - 86400 + 60}}) {
+      raw.exec("INSERT OR REPLACE INTO sessions(token_hash, user_id, device, created_at, "
+               "last_used_at) VALUES('" + vantrelle::hashToken(token) + "', 'u1', '', 1, " +
+               std::to_string(lastUsed) + ")");
+    }
+  };
+  auto me = [this](const std::string& token) {
+    tcp::socket socket = connect();
+    asio::write(socket, asio::buffer("GET /api/v1/me HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                                     token + "\r\nConnection: close\r\n\r\n"));
+    const std::string answer = readAll(socket);
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  for (const std::string idle : {"", "1"}) {
+    SCOPED_TRACE("SYNC_SESSION_IDLE_DAYS=" + idle);
+    seed();
+    std::vector<std::string> env = baseEnv();
+    env.push_back("SYNC_SESSION_IDLE_DAYS=" + idle);
+    Service service(env, dir_);
+    ASSERT_TRUE(service.waitForLog("监听")) << service.log();
+    ASSERT_TRUE(waitUntilServing());
+    EXPECT_EQ(me(stale), idle.empty() ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(me(fresh), "HTTP/1.1 200 OK");
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.exitStatus(), 0);
   }
 }
 
