@@ -299,12 +299,13 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   const std::string start = "/api/v1/auth/github/start?challenge=" + challenge;
   const std::string tokenA = randomToken(32);  // me, settings, finally deleteAccount
   const std::string tokenB = randomToken(32);  // logout
+  const std::string tokenD = randomToken(32);  // signed out through the device list
   test::RawDb db((dir_.path() / "sync.db").string());
   db.exec("INSERT INTO users(id, email, name, avatar, created_at, last_seen_at) VALUES('" +
           std::string(kUserId) + "', 'ann@example.com', 'Ann', '', 1700000000, 1700000000)");
   db.exec("INSERT INTO accounts(provider, subject, user_id, email) VALUES('github', '42', '" +
           std::string(kUserId) + "', 'ann@example.com')");
-  for (const std::string& token : {tokenA, tokenB}) {
+  for (const std::string& token : {tokenA, tokenB, tokenD}) {
     db.exec("INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at) VALUES('" +
             hashToken(token) + "', '" + std::string(kUserId) + "', 'seed', strftime('%s'), strftime('%s'))");
   }
@@ -423,6 +424,35 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
                                    {"updatedAt", json(put).at("updatedAt")},
                                    {"version", 1}}));
   EXPECT_EQ(send("getSettingsHead", "/api/v1/settings", {bearerA}).status, 200);
+  EXPECT_EQ(got.header("ETag"), "\"1\"");
+  HttpReply unchanged = send("getSettings", "/api/v1/settings", {bearerA, "If-None-Match: W/\"1\""});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  EXPECT_EQ(send("getSettingsHead", "/api/v1/settings", {bearerA, "If-None-Match: \"1\""}).status, 304);
+  HttpReply refused = send("putSettings", "/api/v1/settings", {bearerA, asJson, "If-Match: \"9\""},
+                           R"({"document":{}})");
+  EXPECT_EQ(json(refused), error("设置版本不符，未保存"));
+  EXPECT_EQ(refused.header("ETag"), "\"1\"");
+
+  // Devices and the export.
+  HttpReply devices = send("devices", "/api/v1/devices", {bearerA});
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  EXPECT_EQ(json(devices).at("devices").as_array().size(), 4u);
+  EXPECT_EQ(send("devicesHead", "/api/v1/devices", {bearerA}).status, 200);
+  EXPECT_EQ(json(send("devices", "/api/v1/devices", {"Authorization: Bearer nope"})), error("登录已失效"));
+  EXPECT_EQ(send("devicesHead", "/api/v1/devices", {"Authorization: Bearer nope"}).status, 401);
+  const std::string deviceD = "/api/v1/devices/" + devicePublicID(hashToken(tokenD));
+  EXPECT_EQ(send("deleteDevice", deviceD, {bearerA}).status, 204);
+  EXPECT_EQ(json(send("deleteDevice", deviceD, {bearerA})), error("没有这个设备"));
+  EXPECT_EQ(json(send("deleteDevice", deviceD, {"Authorization: Bearer nope"})), error("登录已失效"));
+  HttpReply exported = send("exportAccount", "/api/v1/account/export", {bearerA});
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(json(exported).at("user"), bj::parse(user));
+  EXPECT_EQ(json(exported).at("settings").at("version"), 1);
+  EXPECT_EQ(send("exportAccountHead", "/api/v1/account/export", {bearerA}).status, 200);
+  EXPECT_EQ(json(send("exportAccount", "/api/v1/account/export", {"Authorization: Bearer nope"})),
+            error("登录已失效"));
+  EXPECT_EQ(send("exportAccountHead", "/api/v1/account/export", {"Authorization: Bearer nope"}).status, 401);
   std::string big = R"({"document":{"pad":""}})";
   big.insert(big.size() - 3, std::string(65537 - big.size(), 'x'));
   ASSERT_EQ(big.size(), 65537u);
@@ -458,6 +488,14 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   EXPECT_EQ(json(send("putSettings", "/api/v1/settings", {bearerA, asJson}, R"({"document":{}})")),
             error("服务器内部错误"));
   EXPECT_EQ(json(send("deleteAccount", "/api/v1/account", {bearerA})), error("服务器内部错误"));
+  for (const auto& [op, target] : std::vector<std::pair<std::string, std::string>>{
+           {"devices", "/api/v1/devices"},
+           {"devicesHead", "/api/v1/devices"},
+           {"deleteDevice", deviceD},
+           {"exportAccount", "/api/v1/account/export"},
+           {"exportAccountHead", "/api/v1/account/export"}}) {
+    EXPECT_EQ(send(op, target, {bearerA}).status, 500) << op;
+  }
   db.exec("ALTER TABLE contract_accounts_away RENAME TO accounts");
 
   // Sign out and delete.
@@ -472,6 +510,9 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
     std::string target = op.path;
     if (const std::size_t brace = target.find("{provider}"); brace != std::string::npos) {
       target.replace(brace, 10, "github");
+    }
+    if (const std::size_t brace = target.find("{id}"); brace != std::string::npos) {
+      target.replace(brace, 4, "some-device");
     }
     HttpReply refused = send(id, target);
     EXPECT_EQ(refused.status, 405) << id;
