@@ -1,6 +1,7 @@
 // Entity tags of conditional requests: the value of an If-Match or If-None-Match field, read
 // as RFC 9110 writes it ("*" or a comma-separated list of tags, each strong "x" or weak W/"x"),
-// and the two ways of comparing a tag with the current one.
+// and the two ways of comparing a tag with the current one. Pure functions of their arguments,
+// called on any thread.
 #pragma once
 
 #include <cstddef>
