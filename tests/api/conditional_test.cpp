@@ -27,7 +27,9 @@ class ConditionalTest : public ApiFixture {
   Response withHeaders(const std::string& method, const std::string& token,
                        std::vector<Header> headers, std::string body = "") {
     headers.push_back(bearer(token));
-    return serve({.method = method, .target = "/api/v1/settings", .headers = std::move(headers),
+    return serve({.method = method,
+                  .target = "/api/v1/settings",
+                  .headers = std::move(headers),
                   .body = std::move(body)});
   }
   static std::vector<std::string> headerNames(const Response& w) {
@@ -76,19 +78,11 @@ TEST_F(ConditionalTest, IfNoneMatchOnAReadComparesWeaklyWithTheStoredVersion) {
     std::string value;
     bool unchanged;
   } cases[] = {
-      {R"("2")", true},
-      {R"(W/"2")", true},
-      {R"("1", "2")", true},
-      {R"(W/"1",W/"2")", true},
-      {"*", true},
-      {R"("1")", false},
-      {R"("3")", false},
-      {R"("02")", false},
-      {R"("+2")", false},
-      {"2", false},         // no quotes
-      {R"("2)", false},     // unterminated
-      {"garbage", false},
-      {R"(*, "2")", false}, // "*" among tags
+      {R"("2")", true},    {R"(W/"2")", true},   {R"("1", "2")", true}, {R"(W/"1",W/"2")", true},
+      {"*", true},         {R"("1")", false},    {R"("3")", false},     {R"("02")", false},
+      {R"("+2")", false},  {"2", false},          // no quotes
+      {R"("2)", false},                           // unterminated
+      {"garbage", false},  {R"(*, "2")", false},  // "*" among tags
       {hugeList(), false},
   };
   for (const auto& c : cases) {

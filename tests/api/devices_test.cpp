@@ -16,8 +16,7 @@ class DevicesTest : public ApiFixture {
  protected:
   static std::string idOf(const std::string& token) { return devicePublicID(hashToken(token)); }
   static std::string device(const std::string& token, const std::string& label,
-                            const std::string& created, const std::string& lastUsed,
-                            bool current) {
+                            const std::string& created, const std::string& lastUsed, bool current) {
     return R"({"createdAt":")" + created + R"(","current":)" + (current ? "true" : "false") +
            R"(,"device":")" + label + R"(","id":")" + idOf(token) + R"(","lastUsedAt":")" +
            lastUsed + "\"}";
@@ -36,31 +35,27 @@ TEST_F(DevicesTest, ListsTheUsersOwnSessionsNewestUseFirstWithTheRequestingOneMa
   Response w = authed("GET", "/api/v1/devices", phone);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(w.body, "{\"devices\":[" +
-                        device(phone, "phone", "2023-11-14T22:13:20Z", "2023-11-15T02:13:20Z",
-                               true) +
-                        "," +
-                        device(laptop, "laptop", "2023-11-15T00:13:20Z",
-                               "2023-11-15T00:13:20Z", false) +
-                        "]}\n");
+  EXPECT_EQ(w.body,
+            "{\"devices\":[" +
+                device(phone, "phone", "2023-11-14T22:13:20Z", "2023-11-15T02:13:20Z", true) + "," +
+                device(laptop, "laptop", "2023-11-15T00:13:20Z", "2023-11-15T00:13:20Z", false) +
+                "]}\n");
   EXPECT_EQ(w.body.find(idOf(bob)), std::string::npos);
 
   // Used at the same second, the newer session comes first; `current` follows the requester.
   Response fromLaptop = authed("HEAD", "/api/v1/devices", laptop);
   EXPECT_EQ(fromLaptop.status, 200);
-  EXPECT_EQ(fromLaptop.body, "{\"devices\":[" +
-                                 device(laptop, "laptop", "2023-11-15T00:13:20Z",
-                                        "2023-11-15T02:13:20Z", true) +
-                                 "," +
-                                 device(phone, "phone", "2023-11-14T22:13:20Z",
-                                        "2023-11-15T02:13:20Z", false) +
-                                 "]}\n");
+  EXPECT_EQ(
+      fromLaptop.body,
+      "{\"devices\":[" +
+          device(laptop, "laptop", "2023-11-15T00:13:20Z", "2023-11-15T02:13:20Z", true) + "," +
+          device(phone, "phone", "2023-11-14T22:13:20Z", "2023-11-15T02:13:20Z", false) + "]}\n");
 
   Response bobs = authed("GET", "/api/v1/devices", bob);
-  EXPECT_EQ(bobs.body, "{\"devices\":[" +
-                           device(bob, "bob's phone", "2023-11-15T00:13:20Z",
-                                  "2023-11-15T02:13:20Z", true) +
-                           "]}\n");
+  EXPECT_EQ(bobs.body,
+            "{\"devices\":[" +
+                device(bob, "bob's phone", "2023-11-15T00:13:20Z", "2023-11-15T02:13:20Z", true) +
+                "]}\n");
   // The id tells nothing of the token or its stored hash.
   EXPECT_EQ(w.body.find(phone), std::string::npos);
   EXPECT_EQ(w.body.find(hashToken(phone)), std::string::npos);
@@ -141,16 +136,18 @@ TEST_F(DevicesTest, TheExportHoldsEverythingOfTheUserAndNothingOfAnother) {
   EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(w.header("Content-Disposition"), "attachment; filename=\"vantrelle-export.json\"");
   EXPECT_EQ(w.header("Cache-Control"), "no-store");
-  EXPECT_EQ(
-      w.body,
-      R"({"accounts":[{"email":"ada@example.test","provider":"github"},)"
-      R"({"email":"ada@example.test","provider":"google"}],"devices":[)" +
-          device(laptop, "laptop", "2023-11-14T22:13:30Z", "2023-11-14T22:13:30Z", false) + "," +
-          device(phone, "phone", "2023-11-14T22:13:20Z", "2023-11-14T22:13:20Z", true) +
-          R"(],"settings":{"device":"laptop","document":{"theme":"dark\u003c\u003e"},)"
-          R"("updatedAt":"2023-11-14T22:13:30Z","version":1},)"
-          R"("user":{"id":)" + id + R"(,"email":"ada@example.test","name":"Ada",)"
-          R"("providers":["github","google"]}})" "\n");
+  EXPECT_EQ(w.body,
+            R"({"accounts":[{"email":"ada@example.test","provider":"github"},)"
+            R"({"email":"ada@example.test","provider":"google"}],"devices":[)" +
+                device(laptop, "laptop", "2023-11-14T22:13:30Z", "2023-11-14T22:13:30Z", false) +
+                "," + device(phone, "phone", "2023-11-14T22:13:20Z", "2023-11-14T22:13:20Z", true) +
+                R"(],"settings":{"device":"laptop","document":{"theme":"dark\u003c\u003e"},)"
+                R"("updatedAt":"2023-11-14T22:13:30Z","version":1},)"
+                R"("user":{"id":)" +
+                id +
+                R"(,"email":"ada@example.test","name":"Ada",)"
+                R"("providers":["github","google"]}})"
+                "\n");
   EXPECT_EQ(w.body.find("bob"), std::string::npos);
 
   // A user who never wrote a document: its settings are null.
@@ -168,11 +165,12 @@ TEST_F(DevicesTest, TheExportHoldsEverythingOfTheUserAndNothingOfAnother) {
 class IdleDevicesTest : public DevicesTest {
  protected:
   void SetUp() override {
-    openStore(StoreOptions{
-        .now = [this] {
-          return std::chrono::system_clock::time_point(std::chrono::seconds(unixNow_.load()));
-        },
-        .sessionIdleDays = 30});
+    openStore(StoreOptions{.now =
+                               [this] {
+                                 return std::chrono::system_clock::time_point(
+                                     std::chrono::seconds(unixNow_.load()));
+                               },
+                           .sessionIdleDays = 30});
     configure({"github"});
   }
   static constexpr std::int64_t kLimit = 30 * 86400 + 3600;

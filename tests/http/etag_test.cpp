@@ -24,16 +24,16 @@ TEST(EntityTagsTest, FieldValues) {
       {R"(, "1" ,, )", Kind::list, {{false, "1"}}},  // empty elements stand for nothing
       {"", Kind::list, {}},
       {" * ", Kind::any, {}},
-      {"7", Kind::malformed, {}},                // no quotes
-      {R"("7)", Kind::malformed, {}},            // unterminated
-      {R"(w/"7")", Kind::malformed, {}},         // the weak mark is case-sensitive
+      {"7", Kind::malformed, {}},         // no quotes
+      {R"("7)", Kind::malformed, {}},     // unterminated
+      {R"(w/"7")", Kind::malformed, {}},  // the weak mark is case-sensitive
       {R"(W/ "7")", Kind::malformed, {}},
-      {R"("7" "8")", Kind::malformed, {}},       // no comma between
+      {R"("7" "8")", Kind::malformed, {}},  // no comma between
       {R"("7"x)", Kind::malformed, {}},
-      {R"(*, "7")", Kind::malformed, {}},        // "*" stands alone
+      {R"(*, "7")", Kind::malformed, {}},  // "*" stands alone
       {R"("7", *)", Kind::malformed, {}},
       {"**", Kind::malformed, {}},
-      {"\"a b\"", Kind::malformed, {}},          // a blank is no tag character
+      {"\"a b\"", Kind::malformed, {}},  // a blank is no tag character
       {"\"a\x7f\"", Kind::malformed, {}},
       {std::string("\"a\0b\"", 5), Kind::malformed, {}},
       {"\"\xe7\x89\x88\"", Kind::list, {{false, "\xe7\x89\x88"}}},  // obs-text is allowed
@@ -66,8 +66,8 @@ TEST(EntityTagsTest, FieldLinesOfOneRequestMakeOneList) {
   };
   EXPECT_EQ(entityTagsOf(request({{"Other", "\"1\""}}), "If-Match").kind, Kind::absent);
 
-  const EntityTagField both =
-      entityTagsOf(request({{"if-match", "\"1\""}, {"X", "y"}, {"IF-MATCH", "W/\"2\""}}), "If-Match");
+  const EntityTagField both = entityTagsOf(
+      request({{"if-match", "\"1\""}, {"X", "y"}, {"IF-MATCH", "W/\"2\""}}), "If-Match");
   EXPECT_EQ(both.kind, Kind::list);
   EXPECT_EQ(both.tags, (std::vector<EntityTag>{{false, "1"}, {true, "2"}}));
 
@@ -87,12 +87,9 @@ TEST(EntityTagsTest, StrongAndWeakComparison) {
     bool strong, weak;
   };
   const Case cases[] = {
-      {{false, "1"}, {false, "1"}, true, true},
-      {{true, "1"}, {false, "1"}, false, true},
-      {{false, "1"}, {true, "1"}, false, true},
-      {{true, "1"}, {true, "1"}, false, true},
-      {{false, "1"}, {false, "2"}, false, false},
-      {{true, "1"}, {true, "2"}, false, false},
+      {{false, "1"}, {false, "1"}, true, true},   {{true, "1"}, {false, "1"}, false, true},
+      {{false, "1"}, {true, "1"}, false, true},   {{true, "1"}, {true, "1"}, false, true},
+      {{false, "1"}, {false, "2"}, false, false}, {{true, "1"}, {true, "2"}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a.opaque + (c.a.weak ? " weak " : " strong ") + c.b.opaque);
