@@ -366,6 +366,22 @@ TEST_F(EventsTest, StreamEndsWithItsSession) {
   EXPECT_TRUE(server_->waitForEventStreams(0, 10s));
 }
 
+// Signing a device out from another one's device list ends that device's streams only.
+TEST_F(EventsTest, StreamEndsWhenItsDeviceIsDeleted) {
+  serve();
+  const std::string phone = signIn("ada", "phone");
+  const std::string laptop = signIn("ada", "laptop");
+  auto phoneStream = stream(phone);
+  auto laptopStream = stream(laptop);
+
+  EXPECT_TRUE(call("DELETE", "/api/v1/devices/" + devicePublicID(hashToken(phone)), laptop)
+                  .starts_with("HTTP/1.1 204 "));
+  EXPECT_TRUE(phoneStream->endsWithoutEvent());
+  EXPECT_TRUE(phoneStream->finished()) << "the stream was cut, not ended";
+  put(laptop, "laptop");
+  EXPECT_EQ(laptopStream->nextEvent(), eventFor(1, "laptop", kUpdatedAt));
+}
+
 TEST_F(EventsTest, SignedOutTokenGetsNoStream) {
   serve();
   const std::string token = signIn("ada", "phone");

@@ -45,6 +45,7 @@ boost::asio::awaitable<void> Server::deleteDevice(const Request& r, Response& w,
     }
     co_return;
   }
+  events_.endSession(user.ID, deviceID);
   noContent(w);
 }
 
