@@ -344,6 +344,32 @@ TEST_F(EventsTest, QuietStreamSendsCommentLinesPastTheWriteLimit) {
   EXPECT_EQ(client->nextEvent(), eventFor(1, "phone", kUpdatedAt));
 }
 
+// A session that ends without a word to the hub (the housekeeping removing it as idle, another
+// process) ends its streams at their next heartbeat; the user's other sessions keep theirs.
+TEST_F(EventsTest, StreamEndsAtTheHeartbeatAfterItsSessionWasRemoved) {
+  ServerOptions options;
+  options.EventHeartbeat = 50ms;
+  serve(std::move(options));
+  const std::string phone = signIn("ada", "phone");
+  const std::string laptop = signIn("ada", "laptop");
+  auto phoneStream = stream(phone);
+  auto laptopStream = stream(laptop);
+  ASSERT_EQ(phoneStream->nextBlock(), ": keep-alive\n\n");
+
+  ASSERT_TRUE(queue_->writeSync([&](Store& s) { return s.DeleteSession(phone); }));
+  // Bounded: a stream that stays open sends a comment line every 50 ms.
+  int comments = 0;
+  std::optional<std::string> block;
+  while ((block = phoneStream->nextBlock()) && *block == ": keep-alive\n\n" && comments < 100) {
+    ++comments;
+  }
+  EXPECT_FALSE(block.has_value()) << "still open after " << comments << " comment lines";
+  EXPECT_TRUE(phoneStream->finished()) << "the stream was cut, not ended";
+  EXPECT_LE(comments, 1);  // the one heartbeat already on its way, at most
+  put(laptop, "laptop");
+  EXPECT_EQ(laptopStream->nextEvent(), eventFor(1, "laptop", kUpdatedAt));
+}
+
 // Signing out ends that device's streams only; deleting the account ends all of them.
 TEST_F(EventsTest, StreamEndsWithItsSession) {
   serve();

@@ -65,8 +65,12 @@ std::string eventText(const SettingsEvent& event) {
 
 // Writes the subscription's news until it ends, the connection ends or a write fails. Waiting,
 // it is a timer wait on the strand: no thread, and no buffer beyond the event being written.
+// Each heartbeat first looks the session up again, so a session that ended without a word to
+// the hub (removed as idle by the housekeeping, or by another process) ends its streams too;
+// the lookup counts as a use of the session, as any request does.
 asio::awaitable<void> streamEvents(BodyStream& out, EventHub::Subscription& subscription,
-                                   std::chrono::milliseconds heartbeat) {
+                                   std::chrono::milliseconds heartbeat, StoreQueue& store,
+                                   std::string token) {
   asio::steady_timer waker(co_await asio::this_coro::executor);
   subscription.attach(waker.get_executor(), &waker);
   struct Detach {
@@ -87,7 +91,11 @@ asio::awaitable<void> streamEvents(BodyStream& out, EventHub::Subscription& subs
     }
     waker.expires_after(heartbeat);
     const auto [ec] = co_await waker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec && !co_await out.write(kHeartbeat)) break;
+    if (ec) continue;  // woken by news or by the end of the connection
+    const Result<User> still = co_await store.read([&](Store& s) { return s.UserForToken(token); });
+    // Any other error is the store's, not the session's: the next heartbeat asks again.
+    if (!still && still.error().isNotFound()) break;
+    if (!co_await out.write(kHeartbeat)) break;
   }
 }
 
@@ -135,8 +143,8 @@ boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& 
   w.set("Content-Type", std::string(kEventContentType));
   // nginx would otherwise hold the events back in its buffer.
   w.set("X-Accel-Buffering", "no");
-  w.stream = [ticket, heartbeat = options_.EventHeartbeat](BodyStream& out) {
-    return streamEvents(out, ticket->subscription(), heartbeat);
+  w.stream = [this, ticket, token](BodyStream& out) {
+    return streamEvents(out, ticket->subscription(), options_.EventHeartbeat, store_, token);
   };
 }
 
