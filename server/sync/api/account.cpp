@@ -9,25 +9,53 @@
 
 namespace vantrelle {
 
+std::optional<std::string> Server::bearerToken(const Request& r, Response& w) {
+  constexpr std::string_view kScheme = "Bearer ";
+  const std::string_view header = r.header("Authorization").value_or("");
+  if (!header.starts_with(kScheme) || header.size() == kScheme.size()) {
+    writeError(w, kNeedSignIn);
+    return std::nullopt;
+  }
+  return std::string(header.substr(kScheme.size()));
+}
+
+void Server::refuseSession(Response& w, const Error& error) const {
+  if (error.isNotFound()) {
+    writeError(w, kSessionEnded);
+  } else {
+    fail(w, error);
+  }
+}
+
 Handler Server::authed(SignedIn next) const {
   return [this, next](const Request& r, Response& w) -> boost::asio::awaitable<void> {
-    constexpr std::string_view kScheme = "Bearer ";
-    const std::string_view header = r.header("Authorization").value_or("");
-    if (!header.starts_with(kScheme) || header.size() == kScheme.size()) {
-      writeError(w, kNeedSignIn);
-      co_return;
-    }
-    const std::string token(header.substr(kScheme.size()));
-    Result<User> user = co_await store_.read([&](Store& s) { return s.UserForToken(token); });
+    const std::optional<std::string> token = bearerToken(r, w);
+    if (!token) co_return;
+    Result<User> user = co_await store_.read([&](Store& s) { return s.UserForToken(*token); });
     if (!user) {
-      if (user.error().isNotFound()) {
-        writeError(w, kSessionEnded);
-      } else {
-        fail(w, user.error());
-      }
+      refuseSession(w, user.error());
       co_return;
     }
-    co_await (this->*next)(r, w, *user, token);
+    co_await (this->*next)(r, w, *user, *token);
+  };
+}
+
+Handler Server::authed(SignedInWithSettings next) const {
+  return [this, next](const Request& r, Response& w) -> boost::asio::awaitable<void> {
+    const std::optional<std::string> token = bearerToken(r, w);
+    if (!token) co_return;
+    // Set by the operation on the store thread; read here once its answer is in.
+    Result<Settings> settings = std::unexpected(errNotFound());
+    Result<User> user = co_await store_.read([&](Store& s) {
+      Result<User> found = s.UserForToken(*token);
+      if (found) settings = s.GetSettings(found->ID);
+      return found;
+    });
+    if (!user) {
+      refuseSession(w, user.error());
+      co_return;
+    }
+    co_await (this->*next)(r, w, *user, settings);
   };
 }
 
@@ -61,10 +89,8 @@ boost::asio::awaitable<void> Server::deleteAccount(const Request&, Response& w, 
   noContent(w);
 }
 
-boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, const User& user,
-                                                 const std::string&) const {
-  Result<Settings> settings =
-      co_await store_.read([&](Store& s) { return s.GetSettings(user.ID); });
+boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, const User&,
+                                                 const Result<Settings>& settings) const {
   if (!settings) {
     if (settings.error().isNotFound()) {
       writeError(w, kNoSettingsYet);
@@ -82,6 +108,7 @@ boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, 
   json::Writer out;
   writeSettings(out, *settings);
   writeJSON(w, 200, out.take());
+  co_return;
 }
 
 boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, const User& user,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,10 @@ class Server {
   using SignedIn = boost::asio::awaitable<void> (Server::*)(const Request&, Response&,
                                                              const User&,
                                                              const std::string& token) const;
+  // A signed-in handler that reads the user's settings document: the guard reads it in the
+  // same store operation as the token look-up, so the request takes one trip to the store.
+  using SignedInWithSettings = boost::asio::awaitable<void> (Server::*)(
+      const Request&, Response&, const User&, const Result<Settings>& settings) const;
 
   // Registers the route; with metrics on, its answers are counted under its pattern.
   void handle(std::string_view pattern, Handler handler,
@@ -99,6 +104,11 @@ class Server {
   // Guards.
   [[nodiscard]] Handler limited(Handler next) const;
   [[nodiscard]] Handler authed(SignedIn next) const;
+  [[nodiscard]] Handler authed(SignedInWithSettings next) const;
+  // The guard's parts: the bearer token of the request, or none once the 401 for an unusable
+  // Authorization header is written; and the answer to a token look-up that failed.
+  [[nodiscard]] static std::optional<std::string> bearerToken(const Request& r, Response& w);
+  void refuseSession(Response& w, const Error& error) const;
 
   // Logs kLogInternalError and answers kInternalError: the detail reaches the log only.
   void fail(Response& w, const Error& error) const;
@@ -123,7 +133,7 @@ class Server {
   boost::asio::awaitable<void> deleteAccount(const Request& r, Response& w, const User& user,
                                              const std::string& token) const;
   boost::asio::awaitable<void> getSettings(const Request& r, Response& w, const User& user,
-                                           const std::string& token) const;
+                                           const Result<Settings>& settings) const;
   boost::asio::awaitable<void> putSettings(const Request& r, Response& w, const User& user,
                                            const std::string& token) const;
   // The user's live change events, as a stream of Server-Sent Events.

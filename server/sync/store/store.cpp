@@ -254,6 +254,20 @@ class SqliteStore final : public Store {
     if (auto committed = batch->commit(); !committed) failKept(committed.error());
   }
 
+  void ReadBatch(std::span<BatchedRead* const> reads) override {
+    assert(owner_.holds());
+    assert(!db_.inTransaction());
+    // A single read gains nothing from a transaction of its own.
+    if (reads.size() == 1) return reads.front()->serve(*this);
+    // Without it (a closed connection) each read runs alone and meets the error itself.
+    auto run = db_.begin();
+    for (BatchedRead* read : reads) read->serve(*this);
+    // The reads are answered already; what a COMMIT could still lose is a session touch, and a
+    // missed touch only lets last_used_at lag. The transaction may also have been ended by
+    // SQLite after a read's I/O error: the rest ran in autocommit mode.
+    if (run && db_.inTransaction()) (void)run->commit();
+  }
+
   void expire() override {
     assert(owner_.holds());
     const std::int64_t cutoff = unixNow() - kPurgeAge.count();

@@ -101,6 +101,16 @@ struct Export {
 
 class Store;
 
+// One read of a read run as the store sees it (StoreQueue implements it).
+class BatchedRead {
+ public:
+  // Runs the read and hands its answer on at once: the reads after it need not wait for it.
+  virtual void serve(Store& store) = 0;
+
+ protected:
+  ~BatchedRead() = default;
+};
+
 // One write of a group commit as the store sees it (StoreQueue implements it).
 class BatchedWrite {
  public:
@@ -137,6 +147,15 @@ class Store {
   // would have been stored is failed with that error and nothing of the batch is stored. When
   // it returns, what was not failed is committed and durable.
   virtual void WriteBatch(std::span<BatchedWrite* const> writes) = 0;
+
+  // Runs `reads` in order in one read transaction (BEGIN ... COMMIT), so that the run pays for
+  // one snapshot rather than one per statement. Never called with a transaction open, so the
+  // reads see committed data only. A read that fails fails alone: the ones after it still run
+  // (in autocommit mode, should SQLite have ended the transaction). This default runs each
+  // read alone.
+  virtual void ReadBatch(std::span<BatchedRead* const> reads) {
+    for (BatchedRead* read : reads) read->serve(*this);
+  }
 
   // Gives up the calling thread's hold: the next thread to call the store becomes its owner.
   virtual void ReleaseThread() = 0;

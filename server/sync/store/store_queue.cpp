@@ -13,13 +13,20 @@
 //     moment, and enqueue() fails everything later, both with "database is closed" at once.
 //     The store thread finishes the job or batch it holds, then leaves.
 //  5. Reads and writes take turns: a round runs the reads that were waiting when the previous
-//     batch ended, then one batch of up to maxBatch writes. A read therefore never runs inside
-//     a batch, and neither kind waits behind more than one round of the other.
+//     batch ended (in runs of up to kMaxReadRun, each run one read transaction), then one batch
+//     of up to maxBatch writes; with no write waiting, a run takes every read waiting. A read
+//     therefore never runs inside a batch, a run never holds a write that was queued before it
+//     began for more than kMaxReadRun reads, and neither kind waits behind more than one round
+//     of the other.
 //  6. The writes of a batch are answered only after Store::WriteBatch has returned, that is,
 //     after its COMMIT has returned (or failed).
 //  7. The depth told to the metrics is set under `mu_` at each change of the queues, so the
 //     gauge ends at the true depth whichever thread changed it last.
 #include "store/store_queue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -80,17 +87,22 @@ void StoreQueue::reportDepth() {
 void StoreQueue::run() {
   // Reads that may still run before the next batch (invariant 5).
   std::size_t readTurn = 0;
+  std::vector<JobPtr> reads;  // kept between rounds, so a run allocates nothing
+  reads.reserve(kMaxReadRun);
   for (;;) {
-    JobPtr read;
     std::deque<JobPtr> batch;
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [this] { return closing_ || !reads_.empty() || !writes_.empty(); });
       if (closing_) break;
       if (!reads_.empty() && (readTurn > 0 || writes_.empty())) {
-        if (readTurn > 0) --readTurn;
-        read = std::move(reads_.front());
-        reads_.pop_front();
+        const std::size_t n =
+            std::min({reads_.size(), writes_.empty() ? kMaxReadRun : readTurn, kMaxReadRun});
+        readTurn -= std::min(readTurn, n);
+        for (std::size_t i = 0; i < n; ++i) {
+          reads.push_back(std::move(reads_.front()));
+          reads_.pop_front();
+        }
         reportDepth();
       } else {
         auto take = [&] {
@@ -110,9 +122,8 @@ void StoreQueue::run() {
         }
       }
     }
-    if (read) {
-      (void)read->run(store_);
-      read->complete();
+    if (!reads.empty()) {
+      runReads(reads);
       continue;
     }
     runBatch(batch);
@@ -139,6 +150,13 @@ void StoreQueue::runBatch(std::deque<JobPtr>& batch) {
   batchedWrites_.fetch_add(batch.size());
   lastBatchSize_.store(batch.size());
   for (auto& job : batch) job->complete();
+}
+
+void StoreQueue::runReads(std::vector<JobPtr>& reads) {
+  std::array<BatchedRead*, kMaxReadRun> run{};
+  for (std::size_t i = 0; i < reads.size(); ++i) run[i] = reads[i].get();
+  store_.ReadBatch(std::span(run.data(), reads.size()));
+  reads.clear();
 }
 
 void StoreQueue::housekeeping(std::stop_token stop) {

@@ -1,10 +1,13 @@
 // The one way into the Store while the service runs: a store thread that owns the Store and
-// runs its operations from a queue, reads one at a time between write batches and waiting
-// writes together in one commit; callers await the result on their own executor.
+// runs its operations from a queue, the reads waiting together in one read transaction
+// between write batches and the writes waiting together in one commit; callers await the
+// result on their own executor.
 //
 // Invariants (the implementation's are at the top of store_queue.cpp):
 //  1. Every Store call made through the queue runs on the store thread, one after another.
-//  2. A read runs outside any write transaction, so it sees committed data only.
+//  2. A read runs outside any write transaction, so it sees committed data only. Reads that
+//     wait together run in one read transaction (up to kMaxReadRun of them), each answered
+//     as soon as it has run; one that fails does not fail the others.
 //  3. A write is answered only after the COMMIT of its batch has returned; a failed COMMIT
 //     answers every write of its batch with the commit's error.
 //  4. Each answer is delivered through the awaiting handler's associated executor (a
@@ -36,6 +39,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "store/store.hpp"
@@ -54,6 +58,10 @@ inline constexpr std::size_t kMaxBatch = 64;
 // everything that arrived during one fsync, and a write that comes to an idle store is
 // committed at once instead of paying for company that may not come.
 inline constexpr std::chrono::microseconds kMaxBatchWait{0};
+
+// The most reads in one read transaction. The run holds up a write that arrives meanwhile, so
+// it is bounded like a batch: some tens of µs per read, about 2 ms for a full run.
+inline constexpr std::size_t kMaxReadRun = 64;
 
 class Metrics;
 
@@ -78,11 +86,16 @@ concept StoreOperation = std::invocable<Op&, Store&> &&
 namespace store_queue_detail {
 
 // One queued operation: the work, its result, and whom to hand the result to.
-class Job : public BatchedWrite {
+class Job : public BatchedWrite, public BatchedRead {
  public:
   virtual ~Job() = default;
   // Hands the result to the waiter. Called once, after run() or fail().
   virtual void complete() = 0;
+  // As a read: runs and answers at once. Whatever the result, it is the answer.
+  void serve(Store& store) final {
+    (void)run(store);
+    complete();
+  }
 };
 
 template <class Op, class Handler>
@@ -144,7 +157,8 @@ class StoreQueue {
   StoreQueue& operator=(const StoreQueue&) = delete;
   ~StoreQueue();  // close()
 
-  // Runs `op(store)` on the store thread between write batches, in autocommit mode, and
+  // Runs `op(store)` on the store thread between write batches, in a read transaction shared
+  // with the other reads waiting (or alone in autocommit mode), and
   // completes `token` with its result, of type std::expected<U, Error>. With the default token
   // it returns boost::asio::awaitable<that type>, and the awaiting coroutine resumes on its
   // own executor. What `op` captures must live until the answer (a coroutine's locals do).
@@ -219,6 +233,7 @@ class StoreQueue {
   void reportDepth();
   void run();
   void runBatch(std::deque<JobPtr>& batch);
+  void runReads(std::vector<JobPtr>& reads);
 
   // Constant after construction.
   Store& store_;
