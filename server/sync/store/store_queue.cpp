@@ -19,7 +19,7 @@
 //     began for more than kMaxReadRun reads, and neither kind waits behind more than one round
 //     of the other.
 //  6. The writes of a batch are answered only after Store::WriteBatch has returned, that is,
-//     after its COMMIT has returned (or failed).
+//     after its COMMIT has returned (or failed); the reads of a run after Store::ReadBatch has.
 //  7. The depth told to the metrics is set under `mu_` at each change of the queues, so the
 //     gauge ends at the true depth whichever thread changed it last.
 #include "store/store_queue.hpp"
@@ -149,14 +149,38 @@ void StoreQueue::runBatch(std::deque<JobPtr>& batch) {
   batches_.fetch_add(1);
   batchedWrites_.fetch_add(batch.size());
   lastBatchSize_.store(batch.size());
-  for (auto& job : batch) job->complete();
+  answer(batch);
 }
 
 void StoreQueue::runReads(std::vector<JobPtr>& reads) {
   std::array<BatchedRead*, kMaxReadRun> run{};
   for (std::size_t i = 0; i < reads.size(); ++i) run[i] = reads[i].get();
   store_.ReadBatch(std::span(run.data(), reads.size()));
-  reads.clear();
+  answer(reads);
+}
+
+template <class Jobs>
+void StoreQueue::answer(Jobs& jobs) {
+  // Each answer posted alone would wake a thread of the waiters' event loop for each: a
+  // wake-up costs the store thread more than most operations do. All in one post would have
+  // one thread do every answer of the round while the others idle.
+  std::vector<JobPtr> group;
+  group.reserve(kAnswersPerWake);
+  auto post = [&group] {
+    store_queue_detail::Job& first = *group.front();
+    first.completeAll(std::exchange(group, {}));
+    group.reserve(kAnswersPerWake);
+  };
+  for (JobPtr& job : jobs) {
+    if (job->answersInline()) {
+      job->complete();
+      continue;
+    }
+    group.push_back(std::move(job));
+    if (group.size() == kAnswersPerWake) post();
+  }
+  jobs.clear();
+  if (!group.empty()) post();
 }
 
 void StoreQueue::housekeeping(std::stop_token stop) {

@@ -12,11 +12,13 @@
 //     answers every write of its batch with the commit's error.
 //  4. Each answer is delivered through the awaiting handler's associated executor (a
 //     coroutine resumes on its strand), never on the store thread, unless the handler has no
-//     executor of its own (the blocking calls below).
+//     executor of its own (the blocking calls below). The answers of a read run or a batch
+//     are handed over once the run or batch has ended, up to kAnswersPerWake in one post.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -63,6 +65,12 @@ inline constexpr std::chrono::microseconds kMaxBatchWait{0};
 // it is bounded like a batch: some tens of µs per read, about 2 ms for a full run.
 inline constexpr std::size_t kMaxReadRun = 64;
 
+// The most answers handed to the waiters' event loop in one post. A post wakes one of its
+// threads, which hands each answer on and runs what it can of them at once: fewer wake-ups
+// for the store thread to pay for, while the answers of a full round still spread over
+// several threads.
+inline constexpr std::size_t kAnswersPerWake = 8;
+
 class Metrics;
 
 struct StoreQueueOptions {
@@ -86,16 +94,25 @@ concept StoreOperation = std::invocable<Op&, Store&> &&
 namespace store_queue_detail {
 
 // One queued operation: the work, its result, and whom to hand the result to.
+class Job;
+using JobPtr = std::unique_ptr<Job>;
+
 class Job : public BatchedWrite, public BatchedRead {
  public:
   virtual ~Job() = default;
-  // Hands the result to the waiter. Called once, after run() or fail().
+  // As a read: runs and keeps the result, whatever it is, as the answer.
+  void serve(Store& store) final { (void)run(store); }
+  // Whether the waiter has no executor of its own, so its answer runs where it is given.
+  [[nodiscard]] virtual bool answersInline() const = 0;
+  // Hands the result to the waiter. Called once, after run() or fail(), on the store thread
+  // or, for a waiter that answers inline, anywhere.
   virtual void complete() = 0;
-  // As a read: runs and answers at once. Whatever the result, it is the answer.
-  void serve(Store& store) final {
-    (void)run(store);
-    complete();
-  }
+  // Posts `answers` (this job among them, each with its result) to this job's executor in one
+  // go, where each is handed over with a dispatch: the waiters' event loop wakes once for the
+  // lot, and an answer whose strand is free runs at once on the thread that took them.
+  virtual void completeAll(std::vector<JobPtr> answers) = 0;
+  // Hands the result over on the calling thread, through the waiter's executor.
+  virtual void completeHere() = 0;
 };
 
 template <class Op, class Handler>
@@ -118,16 +135,34 @@ class JobFor final : public Job {
 
   void fail(const Error& error) override { result_.emplace(std::unexpected(error)); }
 
+  [[nodiscard]] bool answersInline() const override { return kInline; }
+
   void complete() override {
-    assert(result_.has_value());
-    auto finish = [handler = std::move(handler_), result = std::move(*result_)]() mutable {
-      std::move(handler)(std::move(result));
-    };
     if constexpr (kInline) {
-      finish();
+      finisher()();
     } else {
       // The work guard keeps the waiter's event loop running until this answer is in.
-      boost::asio::post(work_, std::move(finish));
+      boost::asio::post(work_, finisher());
+    }
+  }
+
+  void completeAll(std::vector<JobPtr> answers) override {
+    if constexpr (kInline) {
+      for (JobPtr& job : answers) job->completeHere();
+    } else {
+      // The executor is copied before the jobs (this one too) move into the function.
+      auto work = work_;
+      boost::asio::post(std::move(work), [answers = std::move(answers)]() mutable {
+        for (JobPtr& job : answers) job->completeHere();
+      });
+    }
+  }
+
+  void completeHere() override {
+    if constexpr (kInline) {
+      finisher()();
+    } else {
+      boost::asio::dispatch(work_, finisher());
     }
   }
 
@@ -136,6 +171,13 @@ class JobFor final : public Job {
   static constexpr bool kInline = std::is_same_v<Executor, boost::asio::system_executor>;
   using Work = std::decay_t<decltype(boost::asio::prefer(
       std::declval<Executor>(), boost::asio::execution::outstanding_work.tracked))>;
+
+  auto finisher() {
+    assert(result_.has_value());
+    return [handler = std::move(handler_), result = std::move(*result_)]() mutable {
+      std::move(handler)(std::move(result));
+    };
+  }
 
   Op op_;
   Handler handler_;
@@ -204,7 +246,7 @@ class StoreQueue {
 
  private:
   enum class Kind { read, write };
-  using JobPtr = std::unique_ptr<store_queue_detail::Job>;
+  using JobPtr = store_queue_detail::JobPtr;
 
   template <class Op, class Token>
   auto submit(Kind kind, Op op, Token&& token) {
@@ -234,6 +276,10 @@ class StoreQueue {
   void run();
   void runBatch(std::deque<JobPtr>& batch);
   void runReads(std::vector<JobPtr>& reads);
+  // Answers `jobs`, each run or failed: those without an executor at once, the others with
+  // one completeAll. Leaves `jobs` empty.
+  template <class Jobs>
+  static void answer(Jobs& jobs);
 
   // Constant after construction.
   Store& store_;
