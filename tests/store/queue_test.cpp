@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 #include "store_fixture.hpp"
@@ -309,6 +311,163 @@ TEST_F(QueueTest, AReadIssuedDuringABatchNeverSeesItsUncommittedWrites) {
   const auto& read = reads.wait()[0];
   ASSERT_FALSE(*read) << "read version " << (*read)->Version << " before it was committed";
   EXPECT_TRUE(read->error().isNotFound()) << read->error().message;
+}
+
+// Reads queued together while a batch holds the store thread run together after it, in one
+// read transaction: none of them sees the batch's rows before its COMMIT, and they all see
+// them after it.
+TEST_F(QueueTest, ARunOfReadsQueuedDuringABatchSeesOnlyWhatTheBatchCommitted) {
+  for (const bool commits : {false, true}) {
+    SCOPED_TRACE(commits ? "commit succeeds" : "commit fails");
+    raw_->exec("DELETE FROM settings; DELETE FROM users");
+    addUser("u1");
+    if (!commits) failCommitsOn("INSERT", "settings");
+    StoreQueue& queue = startQueue();
+    constexpr std::size_t kReads = 5;
+    std::latch inBatch(1), readsQueued(1);
+    Answers<Status> writes(2);
+    Answers<Result<Settings>> reads(kReads);
+    {
+      Gate gate(queue);
+      queue.write([&](Store& s) { return statusOf(put("u1", "{}")(s)); }, writes.slot(0));
+      queue.write(
+          [&](Store&) -> Status {
+            inBatch.count_down();
+            readsQueued.wait();
+            return {};
+          },
+          writes.slot(1));
+    }
+    inBatch.wait();
+    for (std::size_t i = 0; i < kReads; ++i) {
+      queue.read([](Store& s) { return s.GetSettings("u1"); }, reads.slot(i));
+    }
+    readsQueued.count_down();
+    for (const auto& result : writes.wait()) EXPECT_EQ(result->has_value(), commits);
+    for (const auto& read : reads.wait()) {
+      if (commits) {
+        ASSERT_TRUE(*read) << read->error().message;
+        EXPECT_EQ((*read)->Version, 1);
+      } else {
+        ASSERT_FALSE(*read) << "read version " << (*read)->Version << " before its commit";
+        EXPECT_TRUE(read->error().isNotFound()) << read->error().message;
+      }
+    }
+    queue_.reset();
+    if (!commits) allowCommits();
+    auto reopened = OpenStore(path_, StoreOptions{.now = [this] { return clock_.now(); }});
+    ASSERT_TRUE(reopened);
+    store_ = std::move(*reopened);
+  }
+}
+
+// The reads waiting together share one snapshot: a change another connection commits while
+// the run is under way is not seen by the reads after it. Read alone, each would see it.
+TEST_F(QueueTest, ReadsWaitingTogetherRunInOneReadTransaction) {
+  addUser("u1");
+  raw_->exec("INSERT INTO settings VALUES('u1', 1, '{}', 'd', 0)");
+  StoreQueue& queue = startQueue();
+  Answers<Result<Settings>> reads(2);
+  {
+    Gate gate(queue);
+    queue.read(
+        [&](Store& s) {
+          auto seen = s.GetSettings("u1");
+          raw_->exec("UPDATE settings SET version = 2");
+          return seen;
+        },
+        reads.slot(0));
+    queue.read([](Store& s) { return s.GetSettings("u1"); }, reads.slot(1));
+  }
+  const auto& results = reads.wait();
+  for (const auto& read : results) ASSERT_TRUE(*read) << read->error().message;
+  EXPECT_EQ((*results[0])->Version, 1);
+  EXPECT_EQ((*results[1])->Version, 1) << "the second read took a snapshot of its own";
+  // The next run begins a new snapshot.
+  auto later = queue.readSync([](Store& s) { return s.GetSettings("u1"); });
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Version, 2);
+}
+
+// A read whose statement fails, whether SQLite ends only the statement or the whole read
+// transaction with it, gets its own error; the reads before and after it are answered as if
+// it had not been there.
+TEST_F(QueueTest, AReadThatFailsInARunFailsAlone) {
+  addUser("u1");
+  for (const char* raise : {"ABORT", "ROLLBACK"}) {
+    SCOPED_TRACE(raise);
+    raw_->exec("INSERT OR REPLACE INTO settings VALUES('u1', 1, '{\"a\":1}', 'd', 0)");
+    raw_->exec(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON logins "
+                           "BEGIN SELECT RAISE({}, 'boom'); END",
+                           raise));
+    StoreQueue& queue = startQueue();
+    Answers<Result<Settings>> reads(4);
+    {
+      Gate gate(queue);
+      queue.read([](Store& s) { return s.GetSettings("u1"); }, reads.slot(0));
+      queue.read(
+          [](Store& s) -> Result<Settings> {
+            if (auto made = s.CreateLogin("github", "c"); !made) {
+              return std::unexpected(made.error());
+            }
+            return s.GetSettings("u1");
+          },
+          reads.slot(1));
+      queue.read([](Store& s) { return s.GetSettings("u1"); }, reads.slot(2));
+      queue.read([](Store& s) { return s.GetSettings("nobody"); }, reads.slot(3));
+    }
+    const auto& results = reads.wait();
+    for (int ok : {0, 2}) {
+      ASSERT_TRUE(*results[ok]) << ok << ": " << results[ok]->error().message;
+      EXPECT_EQ((*results[ok])->Document, R"({"a":1})");
+    }
+    ASSERT_FALSE(*results[1]);
+    EXPECT_EQ(results[1]->error().message, "boom");
+    ASSERT_FALSE(*results[3]);
+    EXPECT_TRUE(results[3]->error().isNotFound());
+    // The connection is left outside any transaction: a batch begins and commits.
+    EXPECT_TRUE(queue.writeSync(put("u1", "{}")));
+    queue_.reset();
+    raw_->exec("DROP TRIGGER refuse");
+    auto reopened = OpenStore(path_, StoreOptions{.now = [this] { return clock_.now(); }});
+    ASSERT_TRUE(reopened);
+    store_ = std::move(*reopened);
+  }
+}
+
+// The answers of one run go out in groups, each group posted to the executor of its first
+// waiter: every waiter still resumes on its own strand, also one of another event loop.
+TEST_F(QueueTest, AnswersOfOneRunResumeEachWaiterOnItsOwnStrand) {
+  addUser("u1");
+  StoreQueue& queue = startQueue();
+  constexpr int kReads = static_cast<int>(2 * kAnswersPerWake + 3);
+  asio::io_context loops[2];
+  std::atomic<int> answered{0}, onOwnStrand{0};
+  {
+    Gate gate(queue);
+    for (int i = 0; i < kReads; ++i) {
+      auto strand = asio::make_strand(loops[i % 2]);
+      asio::co_spawn(
+          strand,
+          [&, strand]() -> asio::awaitable<void> {
+            auto read = co_await queue.read([](Store& s) { return s.GetUser("u1"); });
+            if (read && strand.running_in_this_thread()) ++onOwnStrand;
+            ++answered;
+          },
+          asio::detached);
+    }
+    // Each coroutine has queued its read once its loop has run it up to the await.
+    for (auto& loop : loops) {
+      loop.poll();
+      loop.restart();
+    }
+  }
+  // run() returns once every coroutine of its loop is done: the queue holds work on each.
+  std::jthread second([&] { loops[1].run(); });
+  loops[0].run();
+  second.join();
+  EXPECT_EQ(answered.load(), kReads);
+  EXPECT_EQ(onOwnStrand.load(), kReads);
 }
 
 TEST_F(QueueTest, CloseFailsQueuedWorkAtOnceAndLetsTheRunningOperationFinish) {
