@@ -150,8 +150,13 @@ struct HttpServer::Impl {
   class Connection;
 
   void startAccept();
-  // Runs the I/O loop on this thread until the server stops.
-  void run();
+  // Runs one I/O loop on this thread until the server stops.
+  void run(asio::io_context& loop);
+  // The loop the next accepted connection lives on: each in turn.
+  asio::io_context& nextLoop() { return *loops[nextLoop_++ % loops.size()]; }
+  void stopLoops() {
+    for (auto& loop : loops) loop->stop();
+  }
   void onAccept(beast::error_code ec, tcp::socket socket);
   void connectionEnded(std::list<std::weak_ptr<Connection>>::iterator self);
 
@@ -172,10 +177,30 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> serving{false};  // serve() runs the I/O loop
   std::atomic<std::uint16_t> boundPort{0};
-  asio::io_context ioc{static_cast<int>(options.ioThreads)};
-  // Touched only on its own strand.
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  // One event loop per I/O thread, each run by its thread alone, and each connection on one
+  // of them for its whole life: a connection's completions never cross to another thread, so
+  // the threads do not wake each other for every event as threads sharing one loop do.
+  std::vector<std::unique_ptr<asio::io_context>> loops = makeLoops(options.ioThreads);
+  // Keep each loop running while it has no connection.
+  std::vector<asio::any_io_executor> keepRunning = guardLoops(loops);
+  // The acceptor's loop is the first. Touched only on the acceptor's strand, as is nextLoop_.
+  tcp::acceptor acceptor{asio::make_strand(*loops.front())};
   asio::steady_timer acceptRetry{acceptor.get_executor()};
+  std::size_t nextLoop_ = 0;
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (unsigned i = 0; i < std::max(1u, n); ++i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
+  static std::vector<asio::any_io_executor> guardLoops(
+      const std::vector<std::unique_ptr<asio::io_context>>& loops) {
+    std::vector<asio::any_io_executor> guards;
+    for (const auto& loop : loops) {
+      guards.push_back(asio::prefer(loop->get_executor(), asio::execution::outstanding_work.tracked));
+    }
+    return guards;
+  }
 };
 
 // One connection: its pending wait for a request, or its request coroutine, owns it; the
@@ -691,7 +716,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 };
 
 void HttpServer::Impl::startAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(nextLoop()), [this](beast::error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -714,7 +739,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       std::lock_guard lock(mu);
       serveError = Error{ErrorKind::internal, "accept tcp: " + describe(ec)};
     }
-    ioc.stop();
+    stopLoops();
     return;
   }
   try {
@@ -738,10 +763,10 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   }
 }
 
-void HttpServer::Impl::run() {
+void HttpServer::Impl::run(asio::io_context& loop) {
   while (true) {
     try {
-      ioc.run();
+      loop.run();
       return;
     } catch (...) {
       // A handler outside any connection's guard; the loop goes on for everyone else.
@@ -759,7 +784,7 @@ void HttpServer::Impl::connectionEnded(std::list<std::weak_ptr<Connection>>::ite
 HttpServer::HttpServer(Handle handle, BodyLimit bodyLimit, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handle), std::move(bodyLimit), options)) {}
 
-HttpServer::~HttpServer() { impl_->ioc.stop(); }
+HttpServer::~HttpServer() { impl_->stopLoops(); }
 
 Status HttpServer::listen(const std::string& address) {
   std::string host;
@@ -781,7 +806,7 @@ Status HttpServer::listen(const std::string& address) {
   }
   if (host.empty()) host = "0.0.0.0";
   beast::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->loops.front());
   const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return fail(ErrorKind::internal, "listen tcp " + address + ": lookup " + host + ": " + describe(ec));
@@ -813,16 +838,22 @@ Status HttpServer::serve() {
   asio::post(impl_->acceptor.get_executor(), [this] { impl_->startAccept(); });
   impl_->serving.store(true);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::max(1u, impl_->options.ioThreads); ++i) {
+  auto& loops = impl_->loops;
+  for (std::size_t i = 1; i < loops.size(); ++i) {
     try {
-      threads.emplace_back([this] { impl_->run(); });
+      threads.emplace_back([this, &loop = *loops[i]] { impl_->run(loop); });
     } catch (...) {
-      // Fewer I/O threads serve all the same; this one always runs.
+      // Fewer I/O threads serve all the same, this one always running the first loop. No
+      // connection exists yet (accepting begins on the first loop), so the loops left without
+      // a thread can go.
       logThrown("无法启动 I/O 线程", std::current_exception());
+      auto& guards = impl_->keepRunning;
+      guards.erase(guards.begin() + static_cast<std::ptrdiff_t>(i), guards.end());
+      loops.erase(loops.begin() + static_cast<std::ptrdiff_t>(i), loops.end());
       break;
     }
   }
-  impl_->run();
+  impl_->run(*loops.front());
   for (std::thread& t : threads) t.join();
   impl_->serving.store(false);
   std::lock_guard lock(impl_->mu);
@@ -857,7 +888,7 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(impl_->mu);
     impl_->drained.wait_until(lock, deadline, [this] { return impl_->active == 0; });
   }
-  impl_->ioc.stop();
+  impl_->stopLoops();
 }
 
 }  // namespace vantrelle

@@ -19,7 +19,9 @@
 // the next request's first bytes arrive.
 //
 // Threads and guards. The I/O threads (`ioThreads`, started by serve()) run every completion
-// of the server; no other thread runs server code except listen(), port() and shutdown().
+// of the server, each its own event loop; a connection belongs to one loop, taken in turn as
+// it is accepted, for its whole life. No other thread runs server code except listen(),
+// port() and shutdown().
 //  - Each connection's state (socket, deadline timer, buffers, parser, the request and its
 //    cancellation source) is touched only on that connection's strand; the handler is awaited
 //    there too, so it sees the Request and Response it was given without a lock. The handler
