@@ -255,8 +255,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   using Outcome = RequestReader::Outcome;
   using Answer = bhttp::response<bhttp::string_body>;
 
-  // How one request left the connection.
-  enum class Next { keep, finish, close };
+  // How one request left the connection. `stream`: its answer is a stream, left in streamed_
+  // for serve() to send once the request's own frames are gone.
+  enum class Next { keep, finish, close, stream };
 
   // For completion handlers outside the coroutine.
   template <class F>
@@ -307,7 +308,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   static asio::awaitable<void> serve(std::shared_ptr<Connection> me) {
     try {
       while (!me->closed_) {
-        const Next next = co_await me->serveOne();
+        Next next = co_await me->serveOne();
+        // Sent from here, so that a stream that lasts for hours holds none of the request's
+        // coroutine frames.
+        if (next == Next::stream) next = co_await me->streamAnswer();
         if (next == Next::close) break;
         if (next == Next::finish || me->server_.stopping.load() || me->clientGone_) {
           co_await me->linger();
@@ -335,7 +339,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     const Next next = co_await exchange();
     request_.reset();
     reader_.reset();
-    cancel_ = std::stop_source(std::nostopstate);
+    // A stream's producer learns through this source that its connection has ended.
+    if (next != Next::stream) cancel_ = std::stop_source(std::nostopstate);
     co_return next;
   }
 
@@ -410,7 +415,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     if (w.stream) {
       if (!closed_ && !clientGone_ && Clock::now() < headEnd_ + o.writeTimeout) {
-        co_return co_await streamAnswer(std::move(w));
+        streamed_ = std::make_unique<Response>(std::move(w));
+        co_return Next::stream;
       }
       w.stream = nullptr;  // what the producer holds goes with the answer it will not send
     }
@@ -468,10 +474,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // Phase 5 for a streamed answer: the head under the request's write limit, then phase 5s
   // until the producer returns, then the last chunk. The watch on the socket stays on
   // throughout, so a client that leaves ends the stream through the request's stop token.
-  asio::awaitable<Next> streamAnswer(Response w) {
+  asio::awaitable<Next> streamAnswer() {
     const auto& o = server_.options;
     phase_ = Phase::write;
-    StreamProducer producer = std::move(w.stream);
+    StreamProducer producer = std::move(streamed_->stream);
     {
       // On the heap, not in this frame: the frame lives as long as the stream.
       using Head = bhttp::response<bhttp::empty_body>;
@@ -485,8 +491,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         out = std::make_unique<Out>();
         head = &out->head;
         head->version(11);
-        head->result(static_cast<unsigned>(w.status));
-        for (const Header& h : w.headers) head->insert(h.name, h.value);
+        head->result(static_cast<unsigned>(streamed_->status));
+        for (const Header& h : streamed_->headers) head->insert(h.name, h.value);
         if (head->count(bhttp::field::date) == 0) head->set(bhttp::field::date, httpDate());
         head->erase(bhttp::field::content_length);
         head->chunked(true);
@@ -495,7 +501,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         logThrown("无法写出响应", std::current_exception());
         co_return Next::close;
       }
-      w = Response();
+      streamed_.reset();
       setDeadline(headEnd_ + o.writeTimeout);
       auto [ec, n] = co_await bhttp::async_write_header(socket_, out->serializer, kNoThrow);
       if (ec || closed_) co_return Next::close;
@@ -504,10 +510,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       stopProbe();
       co_return Next::finish;
     }
-    // A stream holds what an idle connection holds, and its producer: the request, its parser
-    // and the read buffer go now (what the client still sends is dropped, see onProbe).
-    request_.reset();
-    reader_.reset();
+    // A stream holds what an idle connection holds, and its producer: the request and its
+    // parser went with the request's frames, the read buffer goes now (what the client still
+    // sends is dropped, see onProbe).
     buffer_.reset();
     phase_ = Phase::stream;
     setDeadline(Clock::time_point::max());
@@ -706,6 +711,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::unique_ptr<beast::flat_buffer> buffer_;
   std::unique_ptr<RequestReader> reader_;
   std::unique_ptr<Request> request_;
+  std::unique_ptr<Response> streamed_;         // a streamed answer, from its handler to its head
   std::stop_source cancel_{std::nostopstate};  // the current request's, while it is handled
   Phase phase_ = Phase::waiting;
   unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
