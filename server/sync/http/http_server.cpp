@@ -75,14 +75,67 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 // that leaves or a limit that passes is the ordinary end of a connection, not an exception.
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The Date header's text changes once a second, and formatting it takes the C library's
+// time-zone lock; each I/O thread formats it once per second and copies it after that.
+std::string_view httpDate() {
+  struct Cached {
+    std::time_t second = -1;
+    std::array<char, 64> text{};
+    std::size_t size = 0;
+  };
+  thread_local Cached cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached.second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cached.size = std::strftime(cached.text.data(), cached.text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.second = now;
+  }
+  return {cached.text.data(), cached.size};
 }
+
+// Read buffers come back here when their request ends, kept per I/O thread for the next
+// request of any connection of that thread: a request then costs no allocation of its
+// buffer, yet an idle connection holds none. Only buffers of the ordinary read size are
+// kept (one that grew for a large head or body is freed), and only a few.
+class BufferPool {
+ public:
+  static std::unique_ptr<beast::flat_buffer> take(std::size_t maxSize) {
+    auto& kept = pool();
+    std::unique_ptr<beast::flat_buffer> buffer;
+    if (kept.empty()) {
+      buffer = std::make_unique<beast::flat_buffer>(maxSize);
+    } else {
+      buffer = std::move(kept.back());
+      kept.pop_back();
+      buffer->max_size(maxSize);
+    }
+    return buffer;
+  }
+
+  static void give(std::unique_ptr<beast::flat_buffer>& buffer) noexcept {
+    if (!buffer) return;
+    auto& kept = pool();
+    if (buffer->capacity() <= kKeptCapacity && kept.size() < kKept) {
+      buffer->clear();
+      try {
+        kept.push_back(std::move(buffer));
+      } catch (...) {
+        // Not kept, then: freed below.
+      }
+    }
+    buffer.reset();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKeptCapacity = 128 * 1024;
+
+  static std::vector<std::unique_ptr<beast::flat_buffer>>& pool() {
+    thread_local std::vector<std::unique_ptr<beast::flat_buffer>> kept;
+    return kept;
+  }
+};
 
 // The system's description of a failure, in the lower-case style of the service's texts.
 std::string describe(const beast::error_code& ec) {
@@ -318,7 +371,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
           break;
         }
         if (me->buffered() == 0) {
-          me->buffer_.reset();
+          BufferPool::give(me->buffer_);
           co_return;
         }
         me->requestStart_ = Clock::now();  // a pipelined request is already here
@@ -333,7 +386,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Reads, answers and forgets one request.
   asio::awaitable<Next> serveOne() {
-    if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>(RequestReader::bufferSize(server_.limits));
+    if (!buffer_) buffer_ = BufferPool::take(RequestReader::bufferSize(server_.limits));
     reader_ = std::make_unique<RequestReader>(server_.limits);
     request_ = std::make_unique<Request>();
     const Next next = co_await exchange();
@@ -513,7 +566,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     // A stream holds what an idle connection holds, and its producer: the request and its
     // parser went with the request's frames, the read buffer goes now (what the client still
     // sends is dropped, see onProbe).
-    buffer_.reset();
+    BufferPool::give(buffer_);
     phase_ = Phase::stream;
     setDeadline(Clock::time_point::max());
     // A stop that began while the head was written found the connection busy, and will not
@@ -647,7 +700,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    buffer_.reset();
+    BufferPool::give(buffer_);
     setDeadline(Clock::now() + kLingerTime);
     auto sink = std::make_unique<std::array<char, kProbeSize>>();
     std::size_t left = kLingerBytes;
