@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -332,9 +333,12 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     const auto& o = server_.options;
     setDeadline(first ? acceptedAt_ + std::min(o.readHeaderTimeout, o.readTimeout)
                       : Clock::now() + o.idleTimeout);
-    socket_.async_wait(tcp::socket::wait_read,
+    // A peek at the first byte rather than a readiness wait: Asio registers a socket for
+    // readiness once, and a wait re-registers it (a system call) every time, where a read
+    // after a read that emptied the socket just waits for the next event.
+    socket_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
                        asio::bind_allocator(std::allocator<void>(),
-                                            [me = shared_from_this(), first](beast::error_code ec) {
+                                            [me = shared_from_this(), first](beast::error_code ec, std::size_t) {
                                               me->guard([&] {
                                                 if (ec || me->closed_) return me->close();
                                                 me->requestStart_ =
@@ -406,7 +410,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (step.outcome == Outcome::done) break;
       if (step.outcome == Outcome::refused) co_return co_await refuse(step.status);
       if (step.outcome != Outcome::more) co_return Next::close;
-      if (const Next got = co_await readMore(); got != Next::keep) co_return got;
+      if (const Next got = co_await readMore(buffered() == 0); got != Next::keep) co_return got;
     }
     headEnd_ = Clock::now();
     RequestReader::Parser& parser = reader_->parser();
@@ -447,7 +451,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         }
         if (step.outcome == Outcome::refused) co_return co_await refuse(step.status);
         if (step.outcome != Outcome::more) co_return Next::close;
-        if (const Next got = co_await readMore(); got != Next::keep) co_return got;
+        if (const Next got = co_await readMore(false); got != Next::keep) co_return got;
       }
     }
     request.body = std::move(parser.get().body());
@@ -458,7 +462,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     request.cancel = cancel_.get_token();
     headOnly_ = request.method == "HEAD";
     setDeadline(Clock::time_point::max());
-    probe();
+    probeSoon();
     Response w;
     try {
       co_await server_.handle(request, w);
@@ -493,7 +497,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       build(*answer, internalError(), closeAfter);
     }
     setDeadline(headEnd_ + o.writeTimeout);
-    auto [ec, n] = co_await bhttp::async_write(socket_, *answer, kNoThrow);
+    // What the socket takes at once is written without a turn of the event loop (a small
+    // answer always is); only the rest is awaited.
+    bhttp::response_serializer<bhttp::string_body> out(*answer);
+    beast::error_code ec;
+    while (!ec && !out.is_done()) bhttp::write_some(socket_, out, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(socket_, out, kNoThrow);
+    }
     if (ec) co_return Next::close;
     co_return closeAfter ? Next::finish : Next::keep;
   }
@@ -599,11 +610,20 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Reads what the socket has into the buffer. A time-out, a stop or a client that left end
   // the connection unanswered; a full buffer (never reached within the limits) is a 400.
-  asio::awaitable<Next> readMore() {
+  // With `now`, what is already there is taken at once: the first read of a request, whose
+  // bytes the wait for it has just seen arrive, so the request goes on without a turn of the
+  // event loop. Later reads of a body go through the loop, so that a client sending fast
+  // cannot keep its thread from the other connections.
+  asio::awaitable<Next> readMore(bool now) {
     const std::size_t room = buffer_->max_size() - buffer_->size();
     if (room == 0) co_return co_await refuse(400);
-    auto [ec, n] =
-        co_await socket_.async_read_some(buffer_->prepare(std::min(room, kReadSize)), kNoThrow);
+    const auto space = buffer_->prepare(std::min(room, kReadSize));
+    beast::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (now) n = socket_.read_some(space, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket_.async_read_some(space, kNoThrow);
+    }
     buffer_->commit(n);
     co_return ec || closed_ ? Next::close : Next::keep;
   }
@@ -614,14 +634,29 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   void probe() {
     if (closed_ || clientGone_ || buffered() > 0) return;
     const unsigned round = ++probeRound_;
+    watching_ = true;
     socket_.async_wait(tcp::socket::wait_read,
                        [me = shared_from_this(), round](beast::error_code ec) {
                          me->guard([&] { me->onProbe(round, ec); });
                        });
   }
 
+  // The watch begins once the handler has first suspended (or finished): most handlers never
+  // wait, and for them the watch would cost two system calls and a cancelled completion
+  // for nothing. A client that leaves is seen no later for it: nothing could have told the
+  // handler while it ran without suspending.
+  void probeSoon() {
+    const unsigned round = ++probeRound_;
+    asio::post(socket_.get_executor(), [me = shared_from_this(), round] {
+      me->guard([&] {
+        if (round == me->probeRound_) me->probe();
+      });
+    });
+  }
+
   void onProbe(unsigned round, beast::error_code ec) {
     if (round != probeRound_ || closed_) return;  // the handler has finished
+    watching_ = false;
     if (!ec && !buffer_) {
       // A stream runs; nothing the client sends can be a request of this connection any more.
       std::array<char, 512> sink;
@@ -640,6 +675,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void stopProbe() {
     ++probeRound_;
+    if (!watching_) return;
+    watching_ = false;
     beast::error_code ec;
     socket_.cancel(ec);  // only the watch is pending at this point
   }
@@ -768,6 +805,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::stop_source cancel_{std::nostopstate};  // the current request's, while it is handled
   Phase phase_ = Phase::waiting;
   unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
+  bool watching_ = false;    // the watch of the current round is pending
+  char peek_ = 0;            // where the wait for a request peeks at its first byte
   bool keepAlive_ = true;
   bool headOnly_ = false;
   bool clientGone_ = false;
