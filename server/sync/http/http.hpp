@@ -45,7 +45,7 @@ struct Request {
 };
 
 // Where the producer of a streamed answer writes its body; the HTTP server implements it for
-// the one connection the answer goes to. Used on that connection's strand only.
+// the one connection the answer goes to. Used on that connection's event loop only.
 class BodyStream {
  public:
   // Sends `piece` as the next part of the body. The write limit bounds this one write, not
@@ -63,7 +63,7 @@ class BodyStream {
 };
 
 // Produces a streamed body: awaited once the head has been sent, and the body ends when it
-// returns. It runs on the connection's strand and must never block that thread.
+// returns. It runs on the connection's event loop and must never block that thread.
 using StreamProducer = std::function<boost::asio::awaitable<void>(BodyStream&)>;
 
 struct Response {

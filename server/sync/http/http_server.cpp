@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 //              limit from the same start: the accept for a first request, the first byte of
 //              the request on a kept-alive connection)
 //  3. body:    reading the body (whole-request limit)
-//  4. handler: the handler is awaited on the strand; the socket is watched to see the client
+//  4. handler: the handler is awaited on the connection's loop; the socket is watched to see the client
 //              leave (the write limit runs on: a handler that finishes after it has its answer
 //              dropped with the connection, and is not cancelled for it)
 //  5. write:   writing the answer (write limit, from the end of the head)
@@ -259,7 +259,7 @@ struct HttpServer::Impl {
 
 // One connection: its pending wait for a request, or its request coroutine, owns it; the
 // deadline timer and the watch on the socket while a handler runs hold it too. Everything
-// here runs on the socket's strand.
+// here runs on the connection's event loop, whose one thread serialises it.
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The connection counts as open for exactly the object's life: whichever path ends it (a
@@ -277,7 +277,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // Its place in the server's list; empty until it is listed (listing may throw).
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> self;
 
-  // Starts the connection on its strand: it waits for its first request.
+  // Starts the connection on its loop: it waits for its first request.
   static void start(const std::shared_ptr<Connection>& me) {
     asio::dispatch(me->socket_.get_executor(), [me] {
       me->guard([&] {
@@ -292,7 +292,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     });
   }
 
-  // Called through the strand when the server stops.
+  // Called through the connection's loop when the server stops.
   void closeIfIdle() {
     asio::dispatch(socket_.get_executor(), [me = shared_from_this()] {
       me->guard([&] {
@@ -348,7 +348,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
                                             }));
   }
 
-  // Serves requests while their bytes are here, as one coroutine on the strand; once the
+  // Serves requests while their bytes are here, as one coroutine on its loop; once the
   // connection is idle again it goes back to waiting.
   static void spawn(const std::shared_ptr<Connection>& me) {
     asio::co_spawn(me->socket_.get_executor(), serve(me), [me](std::exception_ptr thrown) {
@@ -814,7 +814,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 };
 
 void HttpServer::Impl::startAccept() {
-  acceptor.async_accept(asio::make_strand(nextLoop()), [this](beast::error_code ec, tcp::socket socket) {
+  // A connection's executor is its loop's own, not a strand: one thread runs each loop, so
+  // the loop already runs its handlers one at a time, and what other threads hand to a
+  // connection (the store's answers, an event's wake-up, a stop) is posted to it all the same.
+  acceptor.async_accept(nextLoop().get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }

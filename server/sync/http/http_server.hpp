@@ -1,4 +1,4 @@
-// Accepts HTTP/1.1 connections on Boost.Beast and serves each on a strand of its own, its
+// Accepts HTTP/1.1 connections on Boost.Beast and serves each on one I/O thread's event loop, its
 // requests as a coroutine that awaits the service's handler there. Enforces the read-header, whole-request,
 // write and idle limits, caps the request head and the chunked framing (see
 // request_reader.hpp), refuses request-smuggling shapes, fires a request's cancellation token
@@ -7,12 +7,12 @@
 // Response::stream) ended at once. A failure on one connection (even a
 // thrown one) ends that connection only, never the process.
 //
-// Why coroutines (`boost::asio::awaitable`, `co_spawn` on `make_strand`): a connection is a
+// Why coroutines (`boost::asio::awaitable`, `co_spawn` on the connection's loop): a connection is a
 // sequence of phases (head, body, handler, answer, idle) that each wait on the socket or on
 // the handler. Written as one coroutine, that sequence reads top to bottom, the handler is
 // just another `co_await`, and a handler that waits on the database or on a provider costs a
 // suspended frame instead of a thread: no pool, no hand-off, and a request that needs nothing
-// but the CPU (health, 404, a refused body) is answered on its strand where it was read.
+// but the CPU (health, 404, a refused body) is answered on the thread where it was read.
 // Callbacks would give the same costs but scatter each phase over several functions; a thread
 // per waiting handler is what this replaces. Between requests no coroutine is kept: an idle
 // connection is a socket watched for readability and a timer, and the coroutine starts when
@@ -23,8 +23,9 @@
 // it is accepted, for its whole life. No other thread runs server code except listen(),
 // port() and shutdown().
 //  - Each connection's state (socket, deadline timer, buffers, parser, the request and its
-//    cancellation source) is touched only on that connection's strand; the handler is awaited
-//    there too, so it sees the Request and Response it was given without a lock. The handler
+//    cancellation source) is touched only on that connection's loop: one thread runs each
+//    loop, so nothing there runs at once, and other threads post to it. The handler is
+//    awaited there too, so it sees the Request and Response it was given without a lock. The handler
 //    must not block that thread: anything that waits must be awaited.
 //  - The acceptor and its retry timer are touched only on the acceptor's strand (shutdown()
 //    posts its close there).
@@ -33,7 +34,7 @@
 //    count to drain.
 //  - The stopping flag and the bound port are atomics, read on any thread.
 //  - Handle, BodyLimit and the options are constant after construction and read without a
-//    lock; both functions are called on connection strands, any number at once.
+//    lock; both functions are called on connections' loops, any number at once.
 //  - The Metrics, when given, is called from any I/O thread at once (it is made for that) and
 //    must outlive the server: a connection still queued when serve() returns reports its end
 //    as the server is destroyed.
@@ -73,7 +74,7 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Awaited on the connection's strand; fills in the Response. A throw becomes a plain 500.
+  // Awaited on the connection's event loop; fills in the Response. A throw becomes a plain 500.
   using Handle = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
   // The most body bytes the route of (method, path) reads.
   using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view path)>;

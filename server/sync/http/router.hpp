@@ -14,7 +14,7 @@
 
 namespace vantrelle {
 
-// A route's handler: a coroutine awaited on the connection's strand, as the HTTP server awaits
+// A route's handler: a coroutine awaited on the connection's event loop, as the HTTP server awaits
 // the router. What it waits for it awaits, so it never holds the thread.
 using Handler = std::function<boost::asio::awaitable<void>(const Request&, Response&)>;
 
