@@ -69,6 +69,9 @@ enum class Phase { waiting, head, body, handler, write, stream, linger };
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kProbeSize = 4096;
+// The bytes an idle connection keeps to read the start of its next request into: a request
+// line, a token and a few headers.
+constexpr std::size_t kFirstRead = 512;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
@@ -324,8 +327,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
   }
 
-  // Phase 1: waits for the first byte of the next request. No coroutine is suspended and no
-  // buffer is held meanwhile: the wait is a plain completion handler, allocated to its size.
+  // Phase 1: waits for the first bytes of the next request. No coroutine is suspended and no
+  // read buffer is held meanwhile: the wait is a plain completion handler, allocated to its
+  // size, reading into the connection's small first-read array. A read rather than a
+  // readiness wait: Asio registers a socket for readiness once, and a wait re-registers it (a
+  // system call) every time; and most requests fit the array whole, so one read takes them.
   void awaitRequest(bool first) {
     phase_ = Phase::waiting;
     // A stop that came while the last answer was written found the connection busy.
@@ -333,19 +339,17 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     const auto& o = server_.options;
     setDeadline(first ? acceptedAt_ + std::min(o.readHeaderTimeout, o.readTimeout)
                       : Clock::now() + o.idleTimeout);
-    // A peek at the first byte rather than a readiness wait: Asio registers a socket for
-    // readiness once, and a wait re-registers it (a system call) every time, where a read
-    // after a read that emptied the socket just waits for the next event.
-    socket_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
-                       asio::bind_allocator(std::allocator<void>(),
-                                            [me = shared_from_this(), first](beast::error_code ec, std::size_t) {
-                                              me->guard([&] {
-                                                if (ec || me->closed_) return me->close();
-                                                me->requestStart_ =
-                                                    first ? me->acceptedAt_ : Clock::now();
-                                                spawn(me);
-                                              });
-                                            }));
+    socket_.async_receive(
+        asio::buffer(firstRead_),
+        asio::bind_allocator(std::allocator<void>(),
+                             [me = shared_from_this(), first](beast::error_code ec, std::size_t n) {
+                               me->guard([&] {
+                                 if (ec || me->closed_) return me->close();
+                                 me->requestStart_ = first ? me->acceptedAt_ : Clock::now();
+                                 me->firstReadSize_ = n;
+                                 spawn(me);
+                               });
+                             }));
   }
 
   // Serves requests while their bytes are here, as one coroutine on its loop; once the
@@ -391,6 +395,13 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // Reads, answers and forgets one request.
   asio::awaitable<Next> serveOne() {
     if (!buffer_) buffer_ = BufferPool::take(RequestReader::bufferSize(server_.limits));
+    if (firstReadSize_ > 0) {
+      // The buffer is empty here: bytes of a pipelined request would have kept it, and the
+      // wait that read these only runs with nothing buffered.
+      buffer_->commit(asio::buffer_copy(buffer_->prepare(firstReadSize_),
+                                        asio::buffer(firstRead_.data(), firstReadSize_)));
+      firstReadSize_ = 0;
+    }
     reader_ = std::make_unique<RequestReader>(server_.limits);
     request_ = std::make_unique<Request>();
     const Next next = co_await exchange();
@@ -410,7 +421,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (step.outcome == Outcome::done) break;
       if (step.outcome == Outcome::refused) co_return co_await refuse(step.status);
       if (step.outcome != Outcome::more) co_return Next::close;
-      if (const Next got = co_await readMore(buffered() == 0); got != Next::keep) co_return got;
+      if (const Next got = co_await readMore(true); got != Next::keep) co_return got;
     }
     headEnd_ = Clock::now();
     RequestReader::Parser& parser = reader_->parser();
@@ -610,10 +621,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   // Reads what the socket has into the buffer. A time-out, a stop or a client that left end
   // the connection unanswered; a full buffer (never reached within the limits) is a 400.
-  // With `now`, what is already there is taken at once: the first read of a request, whose
-  // bytes the wait for it has just seen arrive, so the request goes on without a turn of the
-  // event loop. Later reads of a body go through the loop, so that a client sending fast
-  // cannot keep its thread from the other connections.
+  // With `now`, what is already there is taken at once, without a turn of the event loop:
+  // so the reads of a head, which the head cap bounds. Reads of a body go through the loop,
+  // so that a client sending a large one fast cannot keep its thread from the other
+  // connections.
   asio::awaitable<Next> readMore(bool now) {
     const std::size_t room = buffer_->max_size() - buffer_->size();
     if (room == 0) co_return co_await refuse(400);
@@ -806,7 +817,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   Phase phase_ = Phase::waiting;
   unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
   bool watching_ = false;    // the watch of the current round is pending
-  char peek_ = 0;            // where the wait for a request peeks at its first byte
+  // What the wait for a request read: the first bytes of the request, firstReadSize_ of them,
+  // until its coroutine moves them to the read buffer.
+  std::array<char, kFirstRead> firstRead_;
+  std::size_t firstReadSize_ = 0;
   bool keepAlive_ = true;
   bool headOnly_ = false;
   bool clientGone_ = false;
