@@ -1,7 +1,7 @@
 // The settings document's entity tag, made from its version, and what the condition fields of
 // a settings request (If-None-Match on a read; If-Match and If-None-Match on a write) ask of
 // the stored document. Pure functions of the request (no store, no answer), called on the
-// request's strand like the rest of its handler.
+// request's connection executor like the rest of its handler.
 #pragma once
 
 #include <cstdint>

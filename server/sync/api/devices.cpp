@@ -1,7 +1,7 @@
 // The signed-in devices of a user (its sessions, named by public ids), signing one of them
 // out, and the export of everything stored about the user. Behind the bearer guard, like the
 // account endpoints; each answer shows the requesting user's own records only. Like every
-// handler they run on the request's strand and await the store thread through the queue.
+// handler they run on the request's connection executor and await the store thread through the queue.
 #include "api/answers.hpp"
 #include "api/respond.hpp"
 #include "api/server.hpp"

@@ -106,10 +106,10 @@ bool EventHub::waitForStreams(std::size_t count, std::chrono::milliseconds limit
 }
 
 void EventHub::wake(const std::shared_ptr<Subscription>& subscription) {
-  if (!subscription->strand_) return;
+  if (!subscription->executor_) return;
   // The handler holds the subscription, not the timer: the producer may have gone by the time
   // it runs, and then waker_ is null.
-  boost::asio::post(*subscription->strand_, [subscription] {
+  boost::asio::post(*subscription->executor_, [subscription] {
     if (subscription->waker_ != nullptr) subscription->waker_->cancel();
   });
 }
@@ -117,17 +117,17 @@ void EventHub::wake(const std::shared_ptr<Subscription>& subscription) {
 EventHub::Subscription::Subscription(EventHub& hub, std::string userID, std::string sessionID)
     : hub_(hub), user_(std::move(userID)), session_(std::move(sessionID)) {}
 
-void EventHub::Subscription::attach(boost::asio::any_io_executor strand,
+void EventHub::Subscription::attach(boost::asio::any_io_executor executor,
                                     boost::asio::steady_timer* waker) {
   waker_ = waker;
   std::lock_guard lock(hub_.mu_);
-  strand_ = std::move(strand);
+  executor_ = std::move(executor);
 }
 
 void EventHub::Subscription::detach() {
   waker_ = nullptr;
   std::lock_guard lock(hub_.mu_);
-  strand_.reset();
+  executor_.reset();
 }
 
 EventHub::Subscription::News EventHub::Subscription::take() {

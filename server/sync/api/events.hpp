@@ -39,8 +39,9 @@ struct SettingsEvent {
 // Threads: every member of the hub may be called from any thread at once (I/O threads
 // subscribe and publish while the entry point closes it); one mutex guards the table of
 // streams and what each has been told, and is held only to change them, never across a wait.
-// A subscription's news is delivered on its stream's own strand: publishing posts a wake-up
-// there, and only the stream's producer, running on that strand, takes the news.
+// A subscription's news is delivered on its stream's own executor (its connection's, run by
+// one thread): publishing posts a wake-up there, and only the stream's producer, running on
+// that executor, takes the news.
 class EventHub {
  public:
   struct Limits {
@@ -119,10 +120,10 @@ class EventHub::Subscription : public std::enable_shared_from_this<Subscription>
     std::optional<SettingsEvent> event;
   };
 
-  // Called by the stream's producer on its strand. From attach() to detach() news wakes
-  // `waker` (a timer of that strand the producer waits on) by cancelling it, in a handler
-  // posted to `strand`. The producer detaches before the timer goes.
-  void attach(boost::asio::any_io_executor strand, boost::asio::steady_timer* waker);
+  // Called by the stream's producer on its executor. From attach() to detach() news wakes
+  // `waker` (a timer of that executor the producer waits on) by cancelling it, in a handler
+  // posted to `executor`. The producer detaches before the timer goes.
+  void attach(boost::asio::any_io_executor executor, boost::asio::steady_timer* waker);
   void detach();
   [[nodiscard]] News take();
   // Wakes the producer to look at its news, e.g. once its connection has ended. Any thread.
@@ -142,9 +143,9 @@ class EventHub::Subscription : public std::enable_shared_from_this<Subscription>
   // Guarded by hub_.mu_.
   std::optional<SettingsEvent> pending_;
   bool ended_ = false;
-  std::optional<boost::asio::any_io_executor> strand_;  // while a producer is attached
+  std::optional<boost::asio::any_io_executor> executor_;  // while a producer is attached
 
-  // Touched only on the producer's strand.
+  // Touched only on the producer's executor.
   boost::asio::steady_timer* waker_ = nullptr;
 };
 

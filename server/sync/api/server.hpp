@@ -49,15 +49,15 @@ struct ServerOptions {
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.
-// Afterwards ServeHTTP is awaited on connection strands and bodyLimit called there, any number
-// at once, with no lock of the Server's own: only the limiter and the event hub change, each
-// under its own mutex.
-// A handler runs on its request's strand from start to end: a store operation is awaited
-// through the queue (it runs on the store thread, and the handler resumes on its strand with
+// Afterwards ServeHTTP is awaited on the I/O threads' connections and bodyLimit called there,
+// any number at once, with no lock of the Server's own: only the limiter and the event hub
+// change, each under its own mutex.
+// A handler runs on its connection's executor from start to end: a store operation is awaited
+// through the queue (it runs on the store thread, and the handler resumes on its executor with
 // the result) and a provider exchange is awaited on the outbound thread's multi handle, so no
 // handler ever blocks the I/O thread it runs on. A request that needs neither (health, the
 // router's answers, the limiter's 429, the guard's 401 for an unusable header, every refused
-// body) completes without leaving its strand. The store operations capture the handler's
+// body) completes without leaving its I/O thread. The store operations capture the handler's
 // locals by reference: they stay alive in the suspended coroutine frame until the answer.
 class Server {
  public:

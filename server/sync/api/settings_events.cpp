@@ -64,7 +64,7 @@ std::string eventText(const SettingsEvent& event) {
 }
 
 // Writes the subscription's news until it ends, the connection ends or a write fails. Waiting,
-// it is a timer wait on the strand: no thread, and no buffer beyond the event being written.
+// it is a timer wait on the connection's executor: no thread, and no buffer beyond the event being written.
 // Each heartbeat first looks the session up again, so a session that ended without a word to
 // the hub (removed as idle by the housekeeping, or by another process) ends its streams too;
 // the lookup counts as a use of the session, as any request does.

@@ -11,7 +11,7 @@
 //  3. A write is answered only after the COMMIT of its batch has returned; a failed COMMIT
 //     answers every write of its batch with the commit's error.
 //  4. Each answer is delivered through the awaiting handler's associated executor (a
-//     coroutine resumes on its strand), never on the store thread, unless the handler has no
+//     coroutine resumes on its connection's executor), never on the store thread, unless the handler has no
 //     executor of its own (the blocking calls below). The answers of a read run or a batch
 //     are handed over once the run or batch has ended, up to kAnswersPerWake in one post.
 #pragma once
@@ -109,7 +109,7 @@ class Job : public BatchedWrite, public BatchedRead {
   virtual void complete() = 0;
   // Posts `answers` (this job among them, each with its result) to this job's executor in one
   // go, where each is handed over with a dispatch: the waiters' event loop wakes once for the
-  // lot, and an answer whose strand is free runs at once on the thread that took them.
+  // lot, and an answer whose executor is free runs at once on the thread that took them.
   virtual void completeAll(std::vector<JobPtr> answers) = 0;
   // Hands the result over on the calling thread, through the waiter's executor.
   virtual void completeHere() = 0;
