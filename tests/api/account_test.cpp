@@ -55,7 +55,8 @@ TEST_F(AccountTest, TheGuardWantsExactlyBearerAndALiveToken) {
 }
 
 TEST_F(AccountTest, MeShowsTheUserInItsOwnMemberOrder) {
-  providers_["github"]->answer(Identity{.Provider = "github", .Subject = "7"});
+  providers_["github"]->answer(
+      Identity{.Provider = "github", .Subject = "7", .Email = "", .Name = "", .Avatar = ""});
   const std::string token = signIn("github");
   const std::string id = db_.text("SELECT id FROM users");
   Response w = authed("GET", "/api/v1/me", token);

@@ -200,8 +200,8 @@ std::string tokenWithPayload(std::string_view payload) {
 
 TEST(AppleParseIDToken, NeedsExactlyThreePieces) {
   const std::string payload = base64url(R"({"sub":"1"})");
-  for (const std::string token : {std::string(""), "a." + payload, "a." + payload + ".b.c",
-                                  "a." + payload + ".b.", "." + payload}) {
+  for (const std::string& token : {std::string(""), "a." + payload, "a." + payload + ".b.c",
+                                   "a." + payload + ".b.", "." + payload}) {
     SCOPED_TRACE(token);
     auto claims = parseIDToken(token);
     ASSERT_FALSE(claims.has_value());
