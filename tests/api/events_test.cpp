@@ -2,7 +2,6 @@
 // devices of the user and to nobody else, catch-up, the ends of a stream, its limits, a client
 // that stops reading, and what a thousand idle streams cost.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -20,9 +18,13 @@
 #include "core/metrics.hpp"
 #include "http/http_server.hpp"
 #include "scrape.hpp"
+#include "this_process.hpp"
 
 namespace vantrelle {
 namespace {
+
+using vantrelle::test::residentKiB;
+using vantrelle::test::threadCount;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -32,27 +34,6 @@ constexpr auto kDeliveryBound = 1000ms;
 #else
 constexpr auto kDeliveryBound = 100ms;
 #endif
-
-std::size_t threadCount() {
-  std::size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-}
-
-// VmRSS of this process, in KiB.
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // A plain blocking client connection; every read gives up after 10 s, so a missing answer
 // fails the test instead of hanging it.

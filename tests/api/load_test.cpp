@@ -1,7 +1,6 @@
 // The service under many requests at once, through the real HttpServer and Server in this
 // process: requests that wait on a provider hold no thread, and concurrent writes share
 // commits through the store queue.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -21,27 +20,18 @@
 
 #include "api_fixture.hpp"
 #include "http/http_server.hpp"
+#include "this_process.hpp"
 
 namespace vantrelle {
 namespace {
+
+using vantrelle::test::threadCount;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using api_test::FakeProvider;
 using api_test::TempDir;
 using namespace std::chrono_literals;
-
-// Threads of this process now.
-std::size_t threadCount() {
-  std::size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-}
 
 class LoadTest : public ::testing::Test {
  protected:

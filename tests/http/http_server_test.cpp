@@ -2,13 +2,13 @@
 #include "core/metrics.hpp"
 #include "http/request_reader.hpp"
 #include "scrape.hpp"
+#include "this_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -17,22 +17,14 @@
 namespace vantrelle {
 namespace {
 
+using vantrelle::test::threadCount;
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using namespace std::chrono_literals;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-// Threads of this process, as the system counts them.
-long threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  }
-  return -1;
-}
 
 // A server on a free loopback port, serving on a thread of its own, with a handler the test
 // scripts. Limits are short so the time-outs can be seen quickly.
@@ -325,7 +317,7 @@ TEST_F(ServerFixture, WaitingHandlersHoldNoThread) {
   int waiting = 0;      // on the one I/O thread only
   bool fastDone = false;
   std::shared_ptr<asio::steady_timer> gate;
-  std::promise<long> threadsWhileWaiting;
+  std::promise<std::size_t> threadsWhileWaiting;
   auto openWhenReady = [&] {
     if (waiting == kSlow && fastDone) {
       threadsWhileWaiting.set_value(threadCount());
@@ -351,7 +343,7 @@ TEST_F(ServerFixture, WaitingHandlersHoldNoThread) {
   options.ioThreads = 1;
   options.writeTimeout = 60s;
   startServer(options);
-  const long threadsBefore = threadCount();
+  const std::size_t threadsBefore = threadCount();
   std::vector<tcp::socket> sockets;
   for (int i = 0; i < kSlow; ++i) {
     sockets.push_back(connect());

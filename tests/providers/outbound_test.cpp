@@ -10,7 +10,6 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,9 +17,12 @@
 
 #include "fake_server.hpp"
 #include "run_awaitable.hpp"
+#include "this_process.hpp"
 
 namespace vantrelle {
 namespace {
+
+using vantrelle::test::threadCount;
 
 using namespace std::chrono_literals;
 using test::Answer;
@@ -557,14 +559,6 @@ class SlowServer {
   std::condition_variable arrived_;
   std::size_t received_ = 0;  // guarded by mu_
 };
-
-std::size_t threadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
 
 TEST(Outbound, TwoHundredRequestsInFlightAddNoThread) {
   constexpr int kInFlight = 200;
