@@ -19,21 +19,13 @@ std::optional<std::string> Server::bearerToken(const Request& r, Response& w) {
   return std::string(header.substr(kScheme.size()));
 }
 
-void Server::refuseSession(Response& w, const Error& error) const {
-  if (error.isNotFound()) {
-    writeError(w, kSessionEnded);
-  } else {
-    fail(w, error);
-  }
-}
-
 Handler Server::authed(SignedIn next) const {
   return [this, next](const Request& r, Response& w) -> boost::asio::awaitable<void> {
     const std::optional<std::string> token = bearerToken(r, w);
     if (!token) co_return;
     Result<User> user = co_await store_.read([&](Store& s) { return s.UserForToken(*token); });
     if (!user) {
-      refuseSession(w, user.error());
+      fail(w, user.error(), kSessionEnded);
       co_return;
     }
     co_await (this->*next)(r, w, *user, *token);
@@ -52,7 +44,7 @@ Handler Server::authed(SignedInWithSettings next) const {
       return found;
     });
     if (!user) {
-      refuseSession(w, user.error());
+      fail(w, user.error(), kSessionEnded);
       co_return;
     }
     co_await (this->*next)(r, w, *user, settings);
@@ -92,11 +84,7 @@ boost::asio::awaitable<void> Server::deleteAccount(const Request&, Response& w, 
 boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, const User&,
                                                  const Result<Settings>& settings) const {
   if (!settings) {
-    if (settings.error().isNotFound()) {
-      writeError(w, kNoSettingsYet);
-    } else {
-      fail(w, settings.error());
-    }
+    fail(w, settings.error(), kNoSettingsYet);
     co_return;
   }
   w.set("ETag", settingsTag(settings->Version));
@@ -142,11 +130,7 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
   }
   if (!stored) {
     // The account was deleted after the guard let the request in: its session has ended.
-    if (stored.error().isNotFound()) {
-      writeError(w, kSessionEnded);
-    } else {
-      fail(w, stored.error());
-    }
+    fail(w, stored.error(), kSessionEnded);
     co_return;
   }
   // The answer of store_.write comes after the commit: the change is durable.

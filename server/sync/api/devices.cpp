@@ -1,7 +1,8 @@
 // The signed-in devices of a user (its sessions, named by public ids), signing one of them
 // out, and the export of everything stored about the user. Behind the bearer guard, like the
 // account endpoints; each answer shows the requesting user's own records only. Like every
-// handler they run on the request's connection executor and await the store thread through the queue.
+// handler they run on the request's connection executor and await the store thread through
+// the queue.
 #include "api/answers.hpp"
 #include "api/respond.hpp"
 #include "api/server.hpp"
@@ -38,11 +39,7 @@ boost::asio::awaitable<void> Server::deleteDevice(const Request& r, Response& w,
   Status done =
       co_await store_.write([&](Store& s) { return s.DeleteSessionByID(user.ID, deviceID); });
   if (!done) {
-    if (done.error().isNotFound()) {
-      writeError(w, kUnknownDevice);
-    } else {
-      fail(w, done.error());
-    }
+    fail(w, done.error(), kUnknownDevice);
     co_return;
   }
   events_.endSession(user.ID, deviceID);
@@ -54,11 +51,7 @@ boost::asio::awaitable<void> Server::exportAccount(const Request&, Response& w, 
   Result<Export> exported = co_await store_.read([&](Store& s) { return s.ExportUser(user.ID); });
   if (!exported) {
     // The account was deleted after the guard let the request in.
-    if (exported.error().isNotFound()) {
-      writeError(w, kSessionEnded);
-    } else {
-      fail(w, exported.error());
-    }
+    fail(w, exported.error(), kSessionEnded);
     co_return;
   }
   json::Writer out;

@@ -96,6 +96,14 @@ void Server::fail(Response& w, const Error& error) const {
   writeError(w, kInternalError);
 }
 
+void Server::fail(Response& w, const Error& error, const Answer& notFound) const {
+  if (error.isNotFound()) {
+    writeError(w, notFound);
+  } else {
+    fail(w, error);
+  }
+}
+
 boost::asio::awaitable<void> Server::health(const Request&, Response& w) const {
   json::Writer out;
   out.beginObject().key("status").string("ok").endObject();

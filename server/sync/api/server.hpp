@@ -14,14 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/metrics.hpp"
-#include "http/http.hpp"
+#include "api/answers.hpp"
 #include "api/events.hpp"
 #include "api/limiter.hpp"
-#include "providers/providers.hpp"
+#include "core/error.hpp"
+#include "core/metrics.hpp"
 #include "core/records.hpp"
+#include "http/http.hpp"
 #include "http/router.hpp"
+#include "providers/providers.hpp"
 #include "store/store_queue.hpp"
 
 namespace vantrelle {
@@ -106,12 +107,14 @@ class Server {
   [[nodiscard]] Handler authed(SignedIn next) const;
   [[nodiscard]] Handler authed(SignedInWithSettings next) const;
   // The guard's parts: the bearer token of the request, or none once the 401 for an unusable
-  // Authorization header is written; and the answer to a token look-up that failed.
+  // Authorization header is written.
   [[nodiscard]] static std::optional<std::string> bearerToken(const Request& r, Response& w);
-  void refuseSession(Response& w, const Error& error) const;
 
   // Logs kLogInternalError and answers kInternalError: the detail reaches the log only.
   void fail(Response& w, const Error& error) const;
+  // The same, except that ErrNotFound (the row the request is about is not there) is answered
+  // with `notFound`.
+  void fail(Response& w, const Error& error, const Answer& notFound) const;
 
   boost::asio::awaitable<void> health(const Request& r, Response& w) const;
 

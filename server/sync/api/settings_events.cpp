@@ -126,11 +126,7 @@ boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& 
         return std::optional<Settings>(std::move(*stored));
       });
   if (!current) {
-    if (current.error().isNotFound()) {
-      writeError(w, kSessionEnded);
-    } else {
-      fail(w, current.error());
-    }
+    fail(w, current.error(), kSessionEnded);
     co_return;
   }
   if (const std::optional<std::int64_t> seen = seenVersion(r);
