@@ -134,10 +134,24 @@ class LoadTest : public ::testing::Test {
            "\r\nConnection: close\r\n\r\n";
   }
 
-  static std::string put(const std::string& token, const std::string& body) {
+  // `extra`: more header lines, each ending in CRLF.
+  static std::string put(const std::string& token, const std::string& body,
+                         const std::string& extra = "") {
     return "PUT /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\nAuthorization: Bearer " + token +
-           "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "\r\n" + extra +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  // Holds the store thread until `released` counts down, so the work sent meanwhile queues up
+  // behind it as it does behind a commit in progress.
+  void holdStore(std::latch& released) {
+    queue_->read(
+        [&released](Store&) -> Result<int> {
+          released.wait();
+          return 0;
+        },
+        [](Result<int>) {});
   }
 
   TempDir dir_;
@@ -213,15 +227,9 @@ TEST_F(LoadTest, ConcurrentWritesOfDifferentUsersShareCommits) {
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    // The store thread is held until every request has been sent, so their work queues up
-    // behind it as it does behind a commit in progress.
+    // The store thread is held until every request has been sent.
     std::latch sent(1);
-    queue_->read(
-        [&sent](Store&) -> Result<int> {
-          sent.wait();
-          return 0;
-        },
-        [](Result<int>) {});
+    holdStore(sent);
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < kUsers; ++i) {
       answers.push_back(asio::co_spawn(
@@ -273,18 +281,11 @@ TEST_F(LoadTest, OfConcurrentConditionalWritersOfOneVersionExactlyOneWins) {
   ASSERT_TRUE(token) << token.error().message;
 
   std::latch sent(1);
-  queue_->read(
-      [&sent](Store&) -> Result<int> {
-        sent.wait();
-        return 0;
-      },
-      [](Result<int>) {});
+  holdStore(sent);
   std::vector<std::string> requests;
   for (int i = 0; i < kWriters; ++i) {
-    const std::string body = R"({"document":{"writer":)" + std::to_string(i) + "}}";
-    requests.push_back("PUT /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\nAuthorization: Bearer " +
-                       *token + "\r\nIf-Match: \"1\"\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    requests.push_back(
+        put(*token, R"({"document":{"writer":)" + std::to_string(i) + "}}", "If-Match: \"1\"\r\n"));
   }
   auto pending = send(std::move(requests));
   sent.count_down();
