@@ -37,14 +37,9 @@ std::optional<std::int64_t> seenVersion(const Request& r) {
     return value;
   };
   if (const auto id = r.header("Last-Event-ID")) return parse(*id);
-  std::string_view rest = r.query;
-  while (!rest.empty()) {
-    const std::string_view pair = rest.substr(0, rest.find('&'));
-    if (pair.starts_with("since=")) return parse(pair.substr(6));
-    if (pair.size() == rest.size()) break;
-    rest.remove_prefix(pair.size() + 1);
-  }
-  return std::nullopt;
+  Form query;
+  (void)parsePairs(r.query, query, false);
+  return parse(firstValue(query, "since"));
 }
 
 // event: settings / id: <version> / data: {"device","updatedAt","version"}, as the settings

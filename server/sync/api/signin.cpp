@@ -42,32 +42,6 @@ OutboundOutcome outboundOutcome(const Result<Identity>& identity) {
   }
 }
 
-// Adds the pairs of `text` ("a=1&b=2") to `form`, after the values already there. Strict
-// parsing stops at the first undecodable pair; lenient parsing skips it.
-bool parsePairs(std::string_view text, Form& form, bool strict) {
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const auto name = percentDecode(pair.substr(0, eq), true);
-    const auto value = percentDecode(
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!name || !value) {
-      if (strict) return false;
-      continue;
-    }
-    form[*name].push_back(*value);
-  }
-  return true;
-}
-
-std::string firstValue(const Form& form, const std::string& name) {
-  const auto it = form.find(name);
-  return it == form.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 bool isFormBody(const Request& r) {
   const auto type = r.header("Content-Type");
   if (!type) return false;
