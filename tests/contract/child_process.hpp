@@ -22,18 +22,11 @@
 #include <vector>
 
 #include "child_output.hpp"
+#include "free_port.hpp"
 
 extern char** environ;
 
 namespace vantrelle::test {
-
-// A port that was free a moment ago on 127.0.0.1.
-inline std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // The variables of this process whose names start with one of `prefixes` ("PATH=", "ASAN_").
 inline std::vector<std::string> inheritedEnv(const std::vector<std::string_view>& prefixes) {

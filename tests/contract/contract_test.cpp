@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -222,6 +223,7 @@ class ThroughPrism : public ::testing::Test {
   void TearDown() override {
     if (prism_) prism_->stop();
     if (service_) service_->stop();
+    if (HasFailure() && service_) std::cerr << "service log:\n" << service_->output();
   }
 
   // Sends `opId` of the document to `target` (its path filled in, with a query if any)

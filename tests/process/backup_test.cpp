@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
 #include "store/store.hpp"
 #include "test_db.hpp"
 
@@ -42,12 +43,6 @@ std::string contentOf(const fs::path& file) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 // Starts the binary with `args`, standard output and error going to files in `dir`.
@@ -172,7 +167,7 @@ class BackupCommandTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path db_ = dir_.path() / "sync.db";
-  std::uint16_t port_ = freePort();
+  std::uint16_t port_ = vantrelle::test::freePort();
 };
 
 TEST_F(BackupCommandTest, WrongArgumentsGetUsageAndStatusTwo) {

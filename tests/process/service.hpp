@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_output.hpp"
+#include "free_port.hpp"
 
 extern char** environ;
 
@@ -35,11 +36,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using vantrelle::test::freePort;
 
 // How the service binary is started: the limits and the user it runs under.
 struct Launch {
