@@ -481,7 +481,7 @@ TEST_F(EventsTest, ClientThatStopsReadingIsCutOff) {
   EXPECT_FALSE(stalled.finished());
 }
 
-// 1,000 idle streams are suspended coroutines and sockets, not threads.
+// 1,000 idle streams are sockets and subscriptions, not threads.
 TEST_F(EventsTest, ThousandIdleStreamsAddNoThread) {
   constexpr std::size_t kStreams = 1000;
   rlimit files{};

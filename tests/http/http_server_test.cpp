@@ -671,21 +671,58 @@ TEST_F(ServerFixture, MetricsCountEveryConnectionOnceAndTheServersOwnRefusals) {
 namespace vantrelle {
 namespace {
 
-// A streamed answer: the head at once, each piece one chunk, the last chunk when the producer
-// returns, then the connection closes. HEAD gets the head only and never runs the producer; a
-// producer that throws ends its connection only.
+// A producer whose turns write the cause of each turn. With `wakeOnce`, begin() asks for one
+// turn from a thread of its own; the first quiet turn ends the stream, or throws.
+class CauseWriter final : public StreamProducer {
+ public:
+  struct Script {
+    bool wakeOnce = false;
+    std::chrono::milliseconds quiet = 50ms;
+    bool throws = false;
+  };
+  CauseWriter(Script script, std::atomic<int>& begun, std::atomic<int>& gone)
+      : script_(script), begun_(begun), gone_(gone) {}
+  ~CauseWriter() override {
+    if (waker_.joinable()) waker_.join();
+    ++gone_;
+  }
+
+  void begin(std::function<void()> wake) override {
+    ++begun_;
+    if (script_.wakeOnce) waker_ = std::thread(std::move(wake));
+  }
+  std::chrono::milliseconds quiet() const override { return script_.quiet; }
+
+  awaitable<bool> turn(BodyStream& out, Cause cause) override {
+    static constexpr std::string_view kNames[] = {"begun\n", "woken\n", "quiet\n"};
+    if (!co_await out.write("")) co_return false;  // nothing to send: no chunk, no end
+    if (!co_await out.write(kNames[static_cast<int>(cause)])) co_return false;
+    if (cause != Cause::quiet) co_return true;
+    if (script_.throws) throw std::runtime_error("producer failed");
+    co_return false;
+  }
+
+ private:
+  const Script script_;
+  std::atomic<int>& begun_;
+  std::atomic<int>& gone_;
+  std::thread waker_;
+};
+
+// A streamed answer: the head at once, a turn when the stream begins, one when the producer
+// asks (from any thread), one when it has been quiet; each piece one chunk, the last chunk when
+// a turn ends the stream, then the connection closes. HEAD gets the head only and never begins
+// the producer; a producer that throws ends its connection only; a client that leaves ends its
+// stream. The producer goes with its stream in every case.
 TEST_F(ServerFixture, StreamedAnswers) {
-  std::atomic<int> produced{0};
+  std::atomic<int> begun{0};
+  std::atomic<int> gone{0};
   handler_ = [&](Request& r, Response& w) -> awaitable<void> {
     w.set("Content-Type", "text/plain");
-    const bool throws = r.path == "/throws";
-    w.stream = [&produced, throws](BodyStream& out) -> awaitable<void> {
-      ++produced;
-      for (std::string_view piece : {"one\n", "", "two\n"}) {
-        if (!co_await out.write(piece)) co_return;
-      }
-      if (throws) throw std::runtime_error("producer failed");
-    };
+    CauseWriter::Script script{.wakeOnce = r.path == "/stream"};
+    if (r.path == "/throws") script.throws = true;
+    if (r.path == "/left") script.quiet = 1h;
+    w.stream = std::make_unique<CauseWriter>(script, begun, gone);
     co_return;
   };
   startServer();
@@ -695,17 +732,34 @@ TEST_F(ServerFixture, StreamedAnswers) {
   EXPECT_NE(got.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with("\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n0\r\n\r\n")) << got;
-  EXPECT_EQ(produced.load(), 1);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n6\r\nbegun\n\r\n6\r\nwoken\n\r\n6\r\nquiet\n\r\n0\r\n\r\n"))
+      << got;
+  EXPECT_EQ(begun.load(), 1);
+  EXPECT_EQ(gone.load(), 1);
 
   const std::string head = ask("HEAD /stream HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
-  EXPECT_EQ(produced.load(), 1);
+  EXPECT_EQ(begun.load(), 1);
+  EXPECT_EQ(gone.load(), 2);
 
   const std::string cut = ask("GET /throws HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(cut.ends_with("4\r\ntwo\n\r\n")) << cut;  // no last chunk: the body was cut
-  EXPECT_TRUE(ask("GET /stream HTTP/1.1\r\n\r\n").ends_with("0\r\n\r\n"));
+  EXPECT_TRUE(cut.ends_with("\r\n\r\n6\r\nbegun\n\r\n6\r\nquiet\n\r\n")) << cut;  // no last chunk
+  EXPECT_EQ(gone.load(), 3);
+  EXPECT_TRUE(ask("GET /other HTTP/1.1\r\n\r\n").ends_with("6\r\nquiet\n\r\n0\r\n\r\n"));
+  EXPECT_EQ(gone.load(), 4);
+
+  tcp::socket leaving = connect();
+  send(leaving, "GET /left HTTP/1.1\r\n\r\n");
+  std::string first;
+  while (first.find("begun\n") == std::string::npos) {
+    char buf[256];
+    first.append(buf, leaving.read_some(asio::buffer(buf)));
+  }
+  leaving.close();
+  for (int i = 0; i < 500 && gone.load() < 5; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gone.load(), 5);
+  EXPECT_EQ(begun.load(), 4);
 }
 
 }  // namespace

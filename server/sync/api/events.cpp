@@ -1,8 +1,7 @@
 #include "api/events.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
+#include <utility>
 
 #include "core/metrics.hpp"
 
@@ -59,7 +58,7 @@ void EventHub::publish(std::string_view userID, const SettingsEvent& event) {
     if (!subscription->pending_ || subscription->pending_->Version < event.Version) {
       subscription->pending_ = event;
     }
-    wake(subscription);
+    wake(*subscription);
   }
 }
 
@@ -70,7 +69,7 @@ void EventHub::endSession(std::string_view userID, std::string_view sessionID) {
   for (const auto& subscription : found->second) {
     if (subscription->session_ != sessionID) continue;
     subscription->ended_ = true;
-    wake(subscription);
+    wake(*subscription);
   }
 }
 
@@ -80,7 +79,7 @@ void EventHub::endUser(std::string_view userID) {
   if (found == byUser_.end()) return;
   for (const auto& subscription : found->second) {
     subscription->ended_ = true;
-    wake(subscription);
+    wake(*subscription);
   }
 }
 
@@ -90,7 +89,7 @@ void EventHub::closeAll() {
   for (const auto& [user, streams] : byUser_) {
     for (const auto& subscription : streams) {
       subscription->ended_ = true;
-      wake(subscription);
+      wake(*subscription);
     }
   }
 }
@@ -105,29 +104,22 @@ bool EventHub::waitForStreams(std::size_t count, std::chrono::milliseconds limit
   return released_.wait_for(lock, limit, [&] { return total_ <= count; });
 }
 
-void EventHub::wake(const std::shared_ptr<Subscription>& subscription) {
-  if (!subscription->executor_) return;
-  // The handler holds the subscription, not the timer: the producer may have gone by the time
-  // it runs, and then waker_ is null.
-  boost::asio::post(*subscription->executor_, [subscription] {
-    if (subscription->waker_ != nullptr) subscription->waker_->cancel();
-  });
+void EventHub::wake(const Subscription& subscription) {
+  if (subscription.wake_) subscription.wake_();
 }
 
 EventHub::Subscription::Subscription(EventHub& hub, std::string userID, std::string sessionID)
     : hub_(hub), user_(std::move(userID)), session_(std::move(sessionID)) {}
 
-void EventHub::Subscription::attach(boost::asio::any_io_executor executor,
-                                    boost::asio::steady_timer* waker) {
-  waker_ = waker;
+void EventHub::Subscription::attach(std::function<void()> wake) {
   std::lock_guard lock(hub_.mu_);
-  executor_ = std::move(executor);
+  wake_ = std::move(wake);
 }
 
 void EventHub::Subscription::detach() {
-  waker_ = nullptr;
+  std::function<void()> gone;  // destroyed after the lock is let go
   std::lock_guard lock(hub_.mu_);
-  executor_.reset();
+  gone = std::exchange(wake_, nullptr);
 }
 
 EventHub::Subscription::News EventHub::Subscription::take() {
@@ -135,11 +127,6 @@ EventHub::Subscription::News EventHub::Subscription::take() {
   News news{.ended = ended_, .event = std::move(pending_)};
   pending_.reset();
   return news;
-}
-
-void EventHub::Subscription::wake() {
-  std::lock_guard lock(hub_.mu_);
-  EventHub::wake(shared_from_this());
 }
 
 void EventHub::Subscription::offer(const SettingsEvent& event) {

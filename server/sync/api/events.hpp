@@ -2,13 +2,11 @@
 // change of a user's settings document reaches each of them.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,9 +37,9 @@ struct SettingsEvent {
 // Threads: every member of the hub may be called from any thread at once (I/O threads
 // subscribe and publish while the entry point closes it); one mutex guards the table of
 // streams and what each has been told, and is held only to change them, never across a wait.
-// A subscription's news is delivered on its stream's own executor (its connection's, run by
-// one thread): publishing posts a wake-up there, and only the stream's producer, running on
-// that executor, takes the news.
+// A subscription's news is taken by its stream's producer on the stream's own event loop:
+// publishing calls the stream's wake (which only posts a turn to that loop), and the turn
+// takes the news.
 class EventHub {
  public:
   struct Limits {
@@ -96,8 +94,8 @@ class EventHub {
 
  private:
   void release(const std::shared_ptr<Subscription>& subscription);
-  // Posts a wake-up to the subscription's producer, if one runs. mu_ held.
-  static void wake(const std::shared_ptr<Subscription>& subscription);
+  // Asks the subscription's stream for a turn, once it has begun. mu_ held.
+  static void wake(const Subscription& subscription);
 
   const Limits limits_;
   Metrics* const metrics_;
@@ -110,7 +108,7 @@ class EventHub {
   bool closed_ = false;
 };
 
-class EventHub::Subscription : public std::enable_shared_from_this<Subscription> {
+class EventHub::Subscription {
  public:
   Subscription(EventHub& hub, std::string userID, std::string sessionID);
 
@@ -120,14 +118,11 @@ class EventHub::Subscription : public std::enable_shared_from_this<Subscription>
     std::optional<SettingsEvent> event;
   };
 
-  // Called by the stream's producer on its executor. From attach() to detach() news wakes
-  // `waker` (a timer of that executor the producer waits on) by cancelling it, in a handler
-  // posted to `executor`. The producer detaches before the timer goes.
-  void attach(boost::asio::any_io_executor executor, boost::asio::steady_timer* waker);
+  // From attach() to detach() news calls `wake` (under the hub's lock: it must only post).
+  // News that came before attach() waits for the first take().
+  void attach(std::function<void()> wake);
   void detach();
   [[nodiscard]] News take();
-  // Wakes the producer to look at its news, e.g. once its connection has ended. Any thread.
-  void wake();
 
   // Keeps `event` as news unless newer news is already waiting (the stored document when
   // the stream begins may be older than a write published meanwhile).
@@ -143,10 +138,7 @@ class EventHub::Subscription : public std::enable_shared_from_this<Subscription>
   // Guarded by hub_.mu_.
   std::optional<SettingsEvent> pending_;
   bool ended_ = false;
-  std::optional<boost::asio::any_io_executor> executor_;  // while a producer is attached
-
-  // Touched only on the producer's executor.
-  boost::asio::steady_timer* waker_ = nullptr;
+  std::function<void()> wake_;  // while a stream is attached
 };
 
 }  // namespace vantrelle

@@ -1,15 +1,13 @@
 // The live change events of a user's settings document: a Server-Sent Events stream behind the
 // bearer guard, fed by the event hub.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include <string>
+#include <utility>
 
 #include "api/answers.hpp"
 #include "api/respond.hpp"
@@ -58,48 +56,60 @@ std::string eventText(const SettingsEvent& event) {
          "\n\n";
 }
 
-// Writes the subscription's news until it ends, the connection ends or a write fails. Waiting,
-// it is a timer wait on the connection's executor: no thread, and no buffer beyond the event being written.
-// Each heartbeat first looks the session up again, so a session that ended without a word to
-// the hub (removed as idle by the housekeeping, or by another process) ends its streams too;
-// the lookup counts as a use of the session, as any request does.
-asio::awaitable<void> streamEvents(BodyStream& out, EventHub::Subscription& subscription,
-                                   std::chrono::milliseconds heartbeat, StoreQueue& store,
-                                   std::string token) {
-  asio::steady_timer waker(co_await asio::this_coro::executor);
-  subscription.attach(waker.get_executor(), &waker);
-  struct Detach {
-    EventHub::Subscription& s;
-    ~Detach() { s.detach(); }
-  } detach{subscription};
-  const std::stop_callback onEnd(out.ended(), [&subscription] { subscription.wake(); });
-  std::int64_t sent = 0;
-  while (!out.ended().stop_requested()) {
-    EventHub::Subscription::News news = subscription.take();
-    if (news.ended) break;
-    if (news.event) {
-      if (news.event->Version <= sent) continue;
-      const std::string text = eventText(*news.event);
-      if (!co_await out.write(text)) break;
-      sent = news.event->Version;
-      continue;
-    }
-    waker.expires_after(heartbeat);
-    const auto [ec] = co_await waker.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) continue;  // woken by news or by the end of the connection
-    const Result<User> still = co_await store.read([&](Store& s) { return s.UserForToken(token); });
-    // Any other error is the store's, not the session's: the next heartbeat asks again.
-    if (!still && still.error().isNotFound()) break;
-    if (!co_await out.write(kHeartbeat)) break;
+// The stream of one subscription, in turns: each writes the newest news not yet written, or,
+// when the stream has been quiet for a heartbeat, a comment line. Between turns it is this
+// object and its ticket, nothing else. The heartbeat first looks the session up again, so a
+// session that ended without a word to the hub (removed as idle by the housekeeping, or by
+// another process) ends its streams too; the lookup counts as a use of the session, as any
+// request does.
+class EventStream final : public StreamProducer {
+ public:
+  EventStream(std::unique_ptr<EventHub::Ticket> ticket, StoreQueue& store, std::string token,
+              std::chrono::milliseconds heartbeat)
+      : ticket_(std::move(ticket)),
+        store_(store),
+        token_(std::move(token)),
+        heartbeat_(heartbeat) {}
+  ~EventStream() override { ticket_->subscription().detach(); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  void begin(std::function<void()> wake) override {
+    ticket_->subscription().attach(std::move(wake));
   }
-}
+
+  std::chrono::milliseconds quiet() const override { return heartbeat_; }
+
+  asio::awaitable<bool> turn(BodyStream& out, Cause cause) override {
+    const EventHub::Subscription::News news = ticket_->subscription().take();
+    if (news.ended) co_return false;
+    if (news.event && news.event->Version > sent_) {
+      if (!co_await out.write(eventText(*news.event))) co_return false;
+      sent_ = news.event->Version;
+      co_return true;
+    }
+    if (cause != Cause::quiet) co_return true;
+    const Result<User> still =
+        co_await store_.read([&](Store& s) { return s.UserForToken(token_); });
+    // Any other error is the store's, not the session's: the next heartbeat asks again.
+    if (!still && still.error().isNotFound()) co_return false;
+    co_return co_await out.write(kHeartbeat);
+  }
+
+ private:
+  const std::unique_ptr<EventHub::Ticket> ticket_;
+  StoreQueue& store_;
+  const std::string token_;
+  const std::chrono::milliseconds heartbeat_;
+  std::int64_t sent_ = 0;  // the version of the last event written
+};
 
 }  // namespace
 
 boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& w,
                                                     const User& user,
                                                     const std::string& token) const {
-  std::shared_ptr<EventHub::Ticket> ticket =
+  std::unique_ptr<EventHub::Ticket> ticket =
       events_.subscribe(user.ID, devicePublicID(hashToken(token)));
   if (!ticket) {
     writeError(w, kTooManyEventStreams);
@@ -134,9 +144,8 @@ boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& 
   w.set("Content-Type", std::string(kEventContentType));
   // nginx would otherwise hold the events back in its buffer.
   w.set("X-Accel-Buffering", "no");
-  w.stream = [this, ticket, token](BodyStream& out) {
-    return streamEvents(out, ticket->subscription(), options_.EventHeartbeat, store_, token);
-  };
+  w.stream =
+      std::make_unique<EventStream>(std::move(ticket), store_, token, options_.EventHeartbeat);
 }
 
 }  // namespace vantrelle

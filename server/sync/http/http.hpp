@@ -5,9 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,20 +53,34 @@ class BodyStream {
   // Sends `piece` as the next part of the body. The write limit bounds this one write, not
   // the stream: a client that stops reading is cut off when one piece does not get out in
   // time. False when the piece could not be sent (the client left, the limit passed, the
-  // connection was closed); the producer should then return.
+  // connection was closed); the turn should then end the stream.
   [[nodiscard]] virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
-  // Fires when the stream must end from the server's side: the client went away or the
-  // connection was closed (the server stops, a limit passed). Its callbacks run on whichever
-  // thread ends it.
-  [[nodiscard]] virtual std::stop_token ended() const = 0;
 
  protected:
   ~BodyStream() = default;
 };
 
-// Produces a streamed body: awaited once the head has been sent, and the body ends when it
-// returns. It runs on the connection's event loop and must never block that thread.
-using StreamProducer = std::function<boost::asio::awaitable<void>(BodyStream&)>;
+// Produces a streamed body in turns, so that a stream waiting for news holds no coroutine: its
+// connection keeps the producer, its socket and its timer, and gives the producer a turn when
+// the producer asks for one, or when the stream has been quiet for quiet(). Every member is
+// called on the connection's event loop, one turn at a time; none may block that thread. The
+// producer is destroyed when the stream ends, whichever side ends it.
+class StreamProducer {
+ public:
+  enum class Cause { begun, woken, quiet };
+
+  virtual ~StreamProducer() = default;
+
+  // Called once the head is out, before the first turn (which follows at once). `wake` asks
+  // for a turn soon; it may be called from any thread, any number of times (wakes that come
+  // while a turn runs give one more turn after it), and does nothing once the stream has
+  // ended. Copies of it may outlive the producer.
+  virtual void begin(std::function<void()> wake) = 0;
+  // How long the stream may stay quiet before the producer gets a turn anyway.
+  [[nodiscard]] virtual std::chrono::milliseconds quiet() const = 0;
+  // One turn: writes what is due. False ends the stream with the body's last chunk.
+  [[nodiscard]] virtual boost::asio::awaitable<bool> turn(BodyStream& out, Cause cause) = 0;
+};
 
 struct Response {
   int status = 200;
@@ -72,10 +88,10 @@ struct Response {
   std::string body;
   // When set (and the answer is not to a HEAD request), `body` is ignored: the status and
   // headers are written at once, the body is chunked and holds what `stream` writes, and the
-  // connection closes after it. The producer (and what it holds) is dropped when it returns
-  // or when the answer is not sent at all. The Request is gone by the time it runs: it must
-  // hold its own copy of whatever of the request it needs.
-  StreamProducer stream;
+  // connection closes after it. The producer (and what it holds) is dropped when the stream
+  // ends or when the answer is not sent at all. The Request is gone by the time it runs: it
+  // must hold its own copy of whatever of the request it needs.
+  std::unique_ptr<StreamProducer> stream;
 
   // Sets the header, replacing every earlier value of it.
   void set(std::string_view name, std::string value);

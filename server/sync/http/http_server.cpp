@@ -40,14 +40,18 @@ using Clock = std::chrono::steady_clock;
 //              limit from the same start: the accept for a first request, the first byte of
 //              the request on a kept-alive connection)
 //  3. body:    reading the body (whole-request limit)
-//  4. handler: the handler is awaited on the connection's loop; the socket is watched to see the client
+//  4. handler: the handler is awaited on the connection's loop; the socket is watched to see the
+//  client
 //              leave (the write limit runs on: a handler that finishes after it has its answer
 //              dropped with the connection, and is not cancelled for it)
 //  5. write:   writing the answer (write limit, from the end of the head)
-//  5s. stream: a streamed answer's head is out and its producer runs; no limit runs while it
-//              waits, and each piece it writes has a write limit of its own, from the start of
-//              that write. A client that stops reading is cut off by the first piece that does
-//              not get out in time.
+//  5s. stream: a streamed answer's head is out. No coroutine runs while it waits: the
+//              connection holds the producer, and the socket is watched to see the client
+//              leave. The producer gets a turn when it asks for one (news) or when the stream
+//              has been quiet for its quiet() (the connection's timer then stands for that);
+//              no limit runs while it waits, and each piece a turn writes has a write limit of
+//              its own, from the start of that write. A client that stops reading is cut off
+//              by the first piece that does not get out in time.
 //  6. linger:  an answer was sent and the connection ends: the sending side is shut, and what
 //              the client still sends is read and dropped (linger limit, in time and bytes),
 //              since closing with unread bytes makes the kernel reset the connection and
@@ -74,6 +78,26 @@ constexpr std::size_t kProbeSize = 4096;
 constexpr std::size_t kFirstRead = 512;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+// Allocates exactly what is asked, for the waits an idle connection or stream keeps pending
+// for minutes (the wait for a request, the timer, the watch on the socket). Asio's default
+// recycles freed blocks per thread, and hands a wait whichever cached block is large enough:
+// often one that held a much larger operation, which the wait then keeps for its whole life.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() noexcept = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(ExactAllocator, ExactAllocator) noexcept { return true; }
+};
+
+template <class Handler>
+auto exactly(Handler&& handler) {
+  return asio::bind_allocator(ExactAllocator<void>(), std::forward<Handler>(handler));
+}
 
 // Completion token of the connection's own waits: errors come back as values, since a client
 // that leaves or a limit that passes is the ordinary end of a connection, not an exception.
@@ -341,15 +365,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
                       : Clock::now() + o.idleTimeout);
     socket_.async_receive(
         asio::buffer(firstRead_),
-        asio::bind_allocator(std::allocator<void>(),
-                             [me = shared_from_this(), first](beast::error_code ec, std::size_t n) {
-                               me->guard([&] {
-                                 if (ec || me->closed_) return me->close();
-                                 me->requestStart_ = first ? me->acceptedAt_ : Clock::now();
-                                 me->firstReadSize_ = n;
-                                 spawn(me);
-                               });
-                             }));
+        exactly([me = shared_from_this(), first](beast::error_code ec, std::size_t n) {
+          me->guard([&] {
+            if (ec || me->closed_) return me->close();
+            me->requestStart_ = first ? me->acceptedAt_ : Clock::now();
+            me->firstReadSize_ = n;
+            spawn(me);
+          });
+        }));
   }
 
   // Serves requests while their bytes are here, as one coroutine on its loop; once the
@@ -360,6 +383,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (thrown) logThrown("连接异常", thrown);
       me->guard([&] {
         if (thrown || me->closed_) return me->close();
+        if (me->streaming_) return;  // the stream's turns own the connection now
         me->awaitRequest(false);
       });
     });
@@ -370,9 +394,13 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     try {
       while (!me->closed_) {
         Next next = co_await me->serveOne();
-        // Sent from here, so that a stream that lasts for hours holds none of the request's
-        // coroutine frames.
-        if (next == Next::stream) next = co_await me->streamAnswer();
+        // Sent from here, so that a stream holds none of the request's coroutine frames; once
+        // its head is out, this coroutine ends too, and the stream runs in turns.
+        if (next == Next::stream) next = co_await me->sendStreamHead();
+        if (next == Next::stream) {
+          me->beginStream();
+          co_return;
+        }
         if (next == Next::close) break;
         if (next == Next::finish || me->server_.stopping.load() || me->clientGone_) {
           co_await me->linger();
@@ -407,8 +435,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     const Next next = co_await exchange();
     request_.reset();
     reader_.reset();
-    // A stream's producer learns through this source that its connection has ended.
-    if (next != Next::stream) cancel_ = std::stop_source(std::nostopstate);
+    cancel_ = std::stop_source(std::nostopstate);
     co_return next;
   }
 
@@ -520,39 +547,33 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     co_return closeAfter ? Next::finish : Next::keep;
   }
 
-  // Where a streamed answer's producer writes: each piece one chunk, under a write limit of its
-  // own.
+  // Where a streamed answer's producer writes during a turn: each piece one chunk, under a
+  // write limit of its own. A piece that does not get out closes the connection.
   class ChunkWriter final : public BodyStream {
    public:
     explicit ChunkWriter(Connection& connection) : c_(connection) {}
 
     asio::awaitable<bool> write(std::string_view piece) override {
-      if (c_.closed_ || failed_) co_return false;
+      if (c_.closed_) co_return false;
       if (piece.empty()) co_return true;  // an empty chunk would end the body
       c_.setDeadline(Clock::now() + c_.server_.options.writeTimeout);
       auto [ec, n] = co_await asio::async_write(
           c_.socket_, bhttp::make_chunk(asio::const_buffer(piece.data(), piece.size())), kNoThrow);
       c_.setDeadline(Clock::time_point::max());
-      if (ec || c_.closed_) failed_ = true;
-      co_return !failed_;
+      if (ec) c_.close();
+      co_return !c_.closed_;
     }
-
-    std::stop_token ended() const override { return c_.cancel_.get_token(); }
-
-    [[nodiscard]] bool failed() const { return failed_; }
 
    private:
     Connection& c_;
-    bool failed_ = false;
   };
 
-  // Phase 5 for a streamed answer: the head under the request's write limit, then phase 5s
-  // until the producer returns, then the last chunk. The watch on the socket stays on
-  // throughout, so a client that leaves ends the stream through the request's stop token.
-  asio::awaitable<Next> streamAnswer() {
+  // Phase 5 for a streamed answer: the head, under the request's write limit. `stream` when
+  // the body is to follow, in phase 5s.
+  asio::awaitable<Next> sendStreamHead() {
     const auto& o = server_.options;
     phase_ = Phase::write;
-    StreamProducer producer = std::move(streamed_->stream);
+    producer_ = std::move(streamed_->stream);
     {
       // On the heap, not in this frame: the frame lives as long as the stream.
       using Head = bhttp::response<bhttp::empty_body>;
@@ -582,6 +603,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (ec || closed_) co_return Next::close;
     }
     if (headOnly_) {
+      producer_.reset();
       stopProbe();
       co_return Next::finish;
     }
@@ -589,25 +611,83 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     // parser went with the request's frames, the read buffer goes now (what the client still
     // sends is dropped, see onProbe).
     BufferPool::give(buffer_);
-    phase_ = Phase::stream;
-    setDeadline(Clock::time_point::max());
     // A stop that began while the head was written found the connection busy, and will not
     // come back for it.
     if (server_.stopping.load()) co_return Next::close;
-    ChunkWriter out(*this);
-    try {
-      co_await producer(out);
-    } catch (...) {
-      logThrown("内部错误", std::current_exception());
-      co_return Next::close;
+    co_return Next::stream;
+  }
+
+  // Phase 5s begins: the producer may ask for turns from now on, and gets its first at once.
+  // The watch on the socket stays on throughout, so a client that leaves ends the stream.
+  void beginStream() {
+    phase_ = Phase::stream;
+    streaming_ = true;
+    setDeadline(Clock::time_point::max());
+    // Holds the connection weakly: a wake that comes after the end finds nothing to wake.
+    producer_->begin([weak = weak_from_this(), executor = socket_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (const auto me = weak.lock()) me->guard([&] { me->wake(); });
+      });
+    });
+    startTurn(StreamProducer::Cause::begun);
+  }
+
+  void wake() {
+    if (closed_ || phase_ != Phase::stream) return;
+    if (turning_) {
+      rewake_ = true;
+      return;
     }
-    producer = nullptr;
-    if (closed_ || out.failed()) co_return Next::close;
+    startTurn(StreamProducer::Cause::woken);
+  }
+
+  // Runs one turn of the producer as a coroutine of its own, which ends with the turn.
+  void startTurn(StreamProducer::Cause cause) {
+    turning_ = true;
+    deadline_ = Clock::time_point::max();  // the quiet time no longer runs
+    auto me = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), turn(me, cause),
+                   [me](std::exception_ptr thrown, bool more) {
+                     me->guard([&] { me->turned(thrown, more); });
+                   });
+  }
+
+  static asio::awaitable<bool> turn(std::shared_ptr<Connection> me, StreamProducer::Cause cause) {
+    ChunkWriter out(*me);
+    co_return co_await me->producer_->turn(out, cause);
+  }
+
+  void turned(const std::exception_ptr& thrown, bool more) {
+    turning_ = false;
+    if (thrown) {
+      logThrown("内部错误", thrown);
+      close();
+    }
+    if (closed_) {
+      producer_.reset();
+      return;
+    }
+    if (!more || clientGone_) return endStream();
+    if (std::exchange(rewake_, false)) return startTurn(StreamProducer::Cause::woken);
+    setDeadline(Clock::now() + producer_->quiet());
+  }
+
+  // The producer is done, or the client left: the last chunk, then the connection ends.
+  void endStream() {
+    producer_.reset();
     stopProbe();
     phase_ = Phase::write;
-    setDeadline(Clock::now() + o.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), kNoThrow);
-    co_return ec ? Next::close : Next::finish;
+    asio::co_spawn(socket_.get_executor(), finishStream(shared_from_this()),
+                   [me = shared_from_this()](std::exception_ptr thrown) {
+                     if (thrown) logThrown("连接异常", thrown);
+                     me->close();
+                   });
+  }
+
+  static asio::awaitable<void> finishStream(std::shared_ptr<Connection> me) {
+    me->setDeadline(Clock::now() + me->server_.options.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(me->socket_, bhttp::make_chunk_last(), kNoThrow);
+    if (!ec && !me->closed_) co_await me->linger();
   }
 
   bool expectsContinue() {
@@ -647,9 +727,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     const unsigned round = ++probeRound_;
     watching_ = true;
     socket_.async_wait(tcp::socket::wait_read,
-                       [me = shared_from_this(), round](beast::error_code ec) {
+                       exactly([me = shared_from_this(), round](beast::error_code ec) {
                          me->guard([&] { me->onProbe(round, ec); });
-                       });
+                       }));
   }
 
   // The watch begins once the handler has first suspended (or finished): most handlers never
@@ -682,6 +762,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     clientGone_ = true;
     cancel_.request_stop();
+    if (phase_ == Phase::stream && !turning_) endStream();
   }
 
   void stopProbe() {
@@ -769,22 +850,27 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
 
   void watch() {
     timer_.expires_at(deadline_);
-    timer_.async_wait(asio::bind_allocator(std::allocator<void>(),
-                                           [me = shared_from_this()](beast::error_code) {
-                                             me->guard([&] { me->onTimer(); });
-                                           }));
+    timer_.async_wait(exactly(
+        [me = shared_from_this()](beast::error_code) { me->guard([&] { me->onTimer(); }); }));
   }
 
   void onTimer() {
     if (closed_) return;
-    if (Clock::now() >= deadline_) return close();
-    watch();
+    if (Clock::now() < deadline_) return watch();
+    if (phase_ == Phase::stream && !turning_) {
+      // A quiet stream: its producer's turn, not a limit. The turn clears the deadline first.
+      startTurn(StreamProducer::Cause::quiet);
+      return watch();
+    }
+    close();
   }
 
   void close() noexcept {
     if (closed_) return;
     closed_ = true;
     cancel_.request_stop();
+    // A turn in progress still uses its producer: the turn's end lets go of it.
+    if (!turning_) producer_.reset();
     beast::error_code ec;
     try {
       timer_.cancel();
@@ -813,6 +899,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::unique_ptr<RequestReader> reader_;
   std::unique_ptr<Request> request_;
   std::unique_ptr<Response> streamed_;         // a streamed answer, from its handler to its head
+  std::unique_ptr<StreamProducer> producer_;   // a streamed answer's, from its head to its end
   std::stop_source cancel_{std::nostopstate};  // the current request's, while it is handled
   Phase phase_ = Phase::waiting;
   unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
@@ -825,6 +912,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   bool headOnly_ = false;
   bool clientGone_ = false;
   bool closed_ = false;
+  bool streaming_ = false;  // phase 5s began: the stream's turns, not a request, own it
+  bool turning_ = false;    // a turn of the producer runs
+  bool rewake_ = false;     // a wake came during that turn: one more turn follows
 };
 
 void HttpServer::Impl::startAccept() {
