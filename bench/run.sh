@@ -16,6 +16,7 @@ usage: bench/run.sh [options]
   --threads N        wrk threads (8)
   --nginx-workers N  nginx worker_processes, or auto (default: the service's I/O thread count)
   --idle N           also hold N idle keep-alive connections on a fresh service (off)
+  --streams N        also hold N idle event streams, one per user, on a fresh service (off)
   --scenarios LIST   comma-separated subset of health,me,settings,put (all)
   --dir PATH         work directory (default: a new one under $TMPDIR or /tmp, removed after)
   --jobs N           build parallelism (4)
@@ -25,7 +26,7 @@ EOF
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 users=10000 doc_size=1k rounds=1 duration=10 warmup=1 connections=64 threads=8
-nginx_workers="" idle=0 scenarios="health,me,settings,put" dir="" jobs=4 build=1
+nginx_workers="" idle=0 streams=0 scenarios="health,me,settings,put" dir="" jobs=4 build=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --users) users=$2; shift 2 ;;
@@ -37,6 +38,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --nginx-workers) nginx_workers=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
+    --streams) streams=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
@@ -45,7 +47,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
-for n in "$users" "$rounds" "$duration" "$connections" "$threads" "$idle" "$jobs"; do
+for n in "$users" "$rounds" "$duration" "$connections" "$threads" "$idle" "$streams" "$jobs"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "not a whole number: $n" >&2; exit 2; }
 done
 [ "$rounds" -ge 1 ] && [ "$rounds" -le 20 ] || { echo "--rounds is 1 to 20" >&2; exit 2; }
@@ -54,6 +56,9 @@ done
 [ "$threads" -ge 1 ] && [ "$connections" -ge "$threads" ] ||
   { echo "--connections must be at least --threads" >&2; exit 2; }
 [ "$idle" -le 20000 ] || { echo "--idle is at most 20000" >&2; exit 2; }
+# The service's default limit of event streams is 10,000.
+[ "$streams" -le 10000 ] && [ "$streams" -le "$users" ] ||
+  { echo "--streams is at most 10000 and at most --users" >&2; exit 2; }
 command -v wrk >/dev/null && command -v nginx >/dev/null && command -v curl >/dev/null ||
   { echo "needs wrk, nginx and curl: run scripts/install-deps.sh" >&2; exit 1; }
 
@@ -275,17 +280,28 @@ for ((round = 1; round <= rounds; round++)); do
   stop_service
 done
 
-idle_line=""
-if [ "$idle" -gt 0 ]; then
-  echo "holding $idle idle keep-alive connections on a fresh service"
+hold_idle() {  # VAR COUNT [TOKENS]: holds COUNT idle connections on a fresh service; VAR gets the result line
+  local var=$1 line
+  shift
   start_service
   sleep 0.5
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-  if idle_line=$(timeout 300 "$bin/idle_connections" "$service_port" "$idle" "$service_pid" |
-                   grep '^idle '); then :; else
-    echo "idle_connections failed: ${idle_line:-no result}" >&2
+  if line=$(timeout 300 "$bin/idle_connections" "$service_port" "$1" "$service_pid" "${@:2}" |
+              grep '^idle '); then
+    printf -v "$var" '%s' "$line"
+  else
+    echo "idle_connections failed: ${line:-no result}" >&2
   fi
   stop_service
+}
+idle_line="" streams_line=""
+if [ "$idle" -gt 0 ]; then
+  echo "holding $idle idle keep-alive connections on a fresh service"
+  hold_idle idle_line "$idle"
+fi
+if [ "$streams" -gt 0 ]; then
+  echo "holding $streams idle event streams on a fresh service"
+  hold_idle streams_line "$streams" "$tokens"
 fi
 
 # ---- table ------------------------------------------------------------------------------------
@@ -325,8 +341,10 @@ wants settings && row settings "GET /api/v1/settings" sql_settings "same SQL bar
 wants put && row put "PUT /api/v1/settings" sql_put "same SQL bare, one commit per write"
 awk -v m="$(maximum idle rss)" -v t="$(maximum idle threads)" \
   'BEGIN { printf "| idle, just started | - | - | - | - | - | %.1f | %d | - |\n", m / 1024, t }'
-if [ -n "$idle_line" ]; then
-  awk -v n="$(field connections "$idle_line")" -v a="$(field again "$idle_line")" \
-      -v m="$(field rss_kb "$idle_line")" -v t="$(field threads "$idle_line")" \
-    'BEGIN { printf "| %d idle keep-alive connections (%d answered twice) | - | - | - | - | - | %.1f | %d | - |\n", n, a, m / 1024, t }'
-fi
+idle_row() {  # LINE TEXT: a row for a line of idle_connections; TEXT takes N and A
+  awk -v n="$(field connections "$1")" -v a="$(field again "$1")" -v text="$2" \
+      -v m="$(field rss_kb "$1")" -v b="$(field before_kb "$1")" -v t="$(field threads "$1")" \
+    'BEGIN { printf "| " text ", %.2f KB each | - | - | - | - | - | %.1f | %d | - |\n", n, a, (m - b) / n, m / 1024, t }'
+}
+[ -z "$idle_line" ] || idle_row "$idle_line" "%d idle keep-alive connections (%d answered twice)"
+[ -z "$streams_line" ] || idle_row "$streams_line" "%d idle event streams (%d still open)"
