@@ -40,10 +40,9 @@ using Clock = std::chrono::steady_clock;
 //              limit from the same start: the accept for a first request, the first byte of
 //              the request on a kept-alive connection)
 //  3. body:    reading the body (whole-request limit)
-//  4. handler: the handler is awaited on the connection's loop; the socket is watched to see the
-//  client
-//              leave (the write limit runs on: a handler that finishes after it has its answer
-//              dropped with the connection, and is not cancelled for it)
+//  4. handler: the handler is awaited on the connection's loop; the socket is watched to see
+//              the client leave (the write limit runs on: a handler that finishes after it
+//              has its answer dropped with the connection, and is not cancelled for it)
 //  5. write:   writing the answer (write limit, from the end of the head)
 //  5s. stream: a streamed answer's head is out. No coroutine runs while it waits: the
 //              connection holds the producer, and the socket is watched to see the client
