@@ -574,7 +574,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     phase_ = Phase::write;
     producer_ = std::move(streamed_->stream);
     {
-      // On the heap, not in this frame: the frame lives as long as the stream.
+      // The head and its serializer, until the head is out.
       using Head = bhttp::response<bhttp::empty_body>;
       struct Out {
         Head head;
