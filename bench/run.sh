@@ -206,23 +206,28 @@ declare -A result
 # PORT SCENARIO SECONDS [WATCH_PID]: runs wrk; with WATCH_PID, samples its peak RSS and threads.
 run_wrk() {
   local port=$1 scenario=$2 seconds=$3 watch=${4:-} out=$dir/wrk.out
+  # The peak RSS is the kernel's high-water mark of the run (reset first, where the kernel lets
+  # us), read once it is over, and threads are counted from /proc/PID/task once a second:
+  # reading /proc/PID/status while wrk runs would itself move the figures measured (for health
+  # it tripled the service's p99 on a 15-core machine).
+  [ -z "$watch" ] || echo 5 >"/proc/$watch/clear_refs" 2>/dev/null || true
   wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s -s "$root/bench/load.lua" \
     "http://127.0.0.1:$port" -- "$scenario" "$threads" "$tokens" "$document" >"$out" 2>&1 &
-  local wrk_pid=$! i rss threads_now
+  local wrk_pid=$! i tasks
   started+=("$wrk_pid")
   peak_rss=0 peak_threads=0
   # Bounded by the run's own length plus a margin for wrk's start and its timeout.
-  for ((i = 0; i < (seconds + 30) * 10; i++)); do
+  for ((i = 0; i < seconds + 30; i++)); do
     kill -0 "$wrk_pid" 2>/dev/null || break
     if [ -n "$watch" ]; then
-      rss=$(status_field "$watch" VmRSS) threads_now=$(status_field "$watch" Threads)
-      [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
-      [ "$threads_now" -gt "$peak_threads" ] && peak_threads=$threads_now
+      tasks=("/proc/$watch/task/"*)
+      [ "${#tasks[@]}" -gt "$peak_threads" ] && peak_threads=${#tasks[@]}
     fi
-    sleep 0.1
+    sleep 1
   done
   stop_pid "$wrk_pid"
   forget "$wrk_pid"
+  [ -z "$watch" ] || peak_rss=$(status_field "$watch" VmHWM)
   wrk_line=$(grep '^wrk ' "$out" || true)
   [ -n "$wrk_line" ] || { echo "wrk gave no result for $scenario:" >&2; cat "$out" >&2; exit 1; }
 }
