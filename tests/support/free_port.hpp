@@ -5,8 +5,8 @@
 // bind(0) or as the source port of any outgoing connection, both in the ephemeral range. A
 // helper that then fails to bind leaves the port to whoever holds it, and the test talks to a
 // stranger. So a port handed out here lies below the ephemeral range, where the kernel never
-// picks one by itself, and a lock file reserves it from every other test process on the
-// machine for as long as this one lives.
+// picks one by itself (where the range leaves no room below it, inside it), and a lock file
+// reserves it from every other test process on the machine for as long as this one lives.
 #pragma once
 
 #include <fcntl.h>
@@ -49,6 +49,15 @@ inline unsigned ephemeralLow() {
   return range >> low ? low : 32768;
 }
 
+constexpr unsigned kSpan = 8192;  // ports to choose from
+
+// The first of the ports handed out: just below the ephemeral range; on a machine whose range
+// leaves no room below it, inside it, where the lock files still keep the tests apart.
+inline unsigned firstPort() {
+  const unsigned low = ephemeralLow();
+  return low >= kSpan + 1024 ? low - kSpan : 49152 - kSpan;
+}
+
 }  // namespace free_port_detail
 
 // A port on 127.0.0.1 that no other test process is handed and nothing is bound to now. Its
@@ -56,10 +65,7 @@ inline unsigned ephemeralLow() {
 inline std::uint16_t freePort() {
   namespace fs = std::filesystem;
   using namespace free_port_detail;
-  constexpr unsigned kSpan = 8192;
-  const unsigned low = ephemeralLow();
-  if (low < kSpan + 1024) throw std::runtime_error("the ephemeral port range starts too low");
-  const unsigned first = low - kSpan;
+  const unsigned first = firstPort();
   const fs::path locks = fs::temp_directory_path() / "vantrelle-test-ports";
   std::error_code ec;
   fs::create_directories(locks, ec);
@@ -74,7 +80,7 @@ inline std::uint16_t freePort() {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) return port;  // fd stays open
     ::close(fd);
   }
-  throw std::runtime_error("no free port below the ephemeral range");
+  throw std::runtime_error("no free port for a helper process");
 }
 
 }  // namespace vantrelle::test
