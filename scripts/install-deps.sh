@@ -12,7 +12,7 @@ packages=(
   clang-15 libfuzzer-15-dev
   unicode-data
   nodejs nginx-light caddy
-  dpkg-dev binutils systemd
+  dpkg-dev file binutils systemd
 )
 missing=()
 # The contract tooling comes from npm; a Node.js that ships its own npm (as NodeSource's does)
