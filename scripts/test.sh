@@ -44,6 +44,21 @@ step_package() {
   bash scripts/package-check.sh build
 }
 
+# The locking rules of core/mutex.hpp, checked by clang-15's thread-safety analysis: the
+# service compiles with every breach an error, and a deliberate breach must be refused.
+step_thread_safety() {
+  local cxx=clang++-15
+  cmake -S . -B build-tsa -G Ninja -DCMAKE_CXX_COMPILER=$cxx -DTHREAD_SAFETY=ON >/dev/null
+  cmake --build build-tsa -j "$jobs" --target vantrelle-sync
+  local out
+  if out=$($cxx -std=c++2b -fsyntax-only -Wthread-safety -Werror=thread-safety -Iserver/sync \
+      tests/thread_safety/breach.cpp 2>&1) || ! grep -q 'Werror,-Wthread-safety' <<<"$out"; then
+    echo "thread-safety: the analysis did not refuse tests/thread_safety/breach.cpp:" >&2
+    echo "$out" >&2
+    return 1
+  fi
+}
+
 step_asan() {
   build build-sanitize -DSANITIZE=address
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 check build-sanitize
@@ -79,6 +94,7 @@ step_install
 step_api_document
 step_plain
 step_package
+step_thread_safety
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   step_asan
   step_tsan
