@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, lints the API document, then builds and runs every test in three
 # builds: plain (build/), AddressSanitizer with UndefinedBehaviorSanitizer (build-sanitize/)
-# and ThreadSanitizer (build-tsan/). Set SKIP_SANITIZE=1 to run only the plain build, JOBS to
-# limit parallelism.
+# and ThreadSanitizer (build-tsan/). Between them it checks the Debian package of the plain
+# build (scripts/package-check.sh) and compiles the service with clang-15's thread-safety
+# analysis (build-tsa/); last comes a bounded run of every fuzz target (scripts/fuzz.sh).
+# SKIP_SANITIZE=1 leaves out the sanitizer builds, SKIP_FUZZ=1 the fuzz run; JOBS limits
+# parallelism.
 #
 # Each step is one function called from the list at the bottom; a new step is a new function
 # and one more line there.

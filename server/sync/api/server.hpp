@@ -62,7 +62,7 @@ struct ServerOptions {
 // locals by reference: they stay alive in the suspended coroutine frame until the answer.
 class Server {
  public:
-  // NewServer: registers the route table; the limiter admits 30 hits per 60 s per client.
+  // Registers the route table; the limiter admits 30 hits per 60 s per client.
   // `store` is the queue in front of the service's one connection.
   Server(ServerOptions options, StoreQueue& store);
   // The routes hold `this`: a Server stays where it was built.

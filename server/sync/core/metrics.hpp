@@ -6,7 +6,9 @@
 //
 // Threads: routes are registered before requests are counted (the API does it while it builds
 // its route table); after that every call is safe from any thread at once. A count is an
-// atomic add on a child made on its first use; no call looks a label up in a table.
+// atomic add on a child made on its first use, found by index in the route's slots (method,
+// status, provider, outcome). Only a status outside the known set goes through the family's
+// own locked lookup, and only route() looks a pattern up, at registration.
 #pragma once
 
 #include <chrono>
