@@ -288,7 +288,6 @@ class Validator {
   bool elementNext_ = false;
 };
 
-Status validate(std::string_view text) { return Validator(text).run(); }
 
 // ---- scanning valid text ------------------------------------------------------------------
 
@@ -625,6 +624,33 @@ Status decodeArray(std::string_view text, const Nested& element) {
     i = skipSpace(text, i + 1);  // past ','
   }
   return {};
+}
+
+Status validate(std::string_view text) { return Validator(text).run(); }
+
+std::vector<Member> members(std::string_view objectText) {
+  std::vector<Member> out;
+  std::size_t i = valueStart(objectText);
+  if (i >= objectText.size() || objectText[i] != '{') return out;
+  i = skipSpace(objectText, i + 1);
+  if (i < objectText.size() && objectText[i] == '}') return out;
+  while (i < objectText.size()) {
+    const std::size_t keyEnd = skipString(objectText, i);
+    const std::string_view rawName = objectText.substr(i, keyEnd - i);
+    i = skipSpace(objectText, keyEnd);
+    i = skipSpace(objectText, i + 1);  // past ':'
+    const std::size_t valueEnd = skipValue(objectText, i);
+    out.push_back({rawName, decodeString(rawName), objectText.substr(i, valueEnd - i)});
+    i = skipSpace(objectText, valueEnd);
+    if (i >= objectText.size() || objectText[i] == '}') break;
+    i = skipSpace(objectText, i + 1);  // past ','
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view validText) {
+  const std::size_t start = valueStart(validText);
+  return validText.substr(start, skipValue(validText, start) - start);
 }
 
 bool isObject(std::string_view text) {

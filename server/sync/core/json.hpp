@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -83,5 +84,22 @@ struct Field {
 
 // True when `text` is exactly one JSON value whose type is object.
 [[nodiscard]] bool isObject(std::string_view text);
+
+// Ok when `text` is exactly one JSON value with optional whitespace around it.
+[[nodiscard]] Status validate(std::string_view text);
+
+// One member of an object as it stands in its text.
+struct Member {
+  std::string_view rawName;  // the name's string literal, quotes and escapes as written
+  std::string name;          // the name decoded
+  std::string_view value;    // the value's text
+};
+
+// The members of `objectText`, in their order, duplicates included. `objectText` must be a
+// text that validate() accepted, and its value an object (then members() never fails).
+[[nodiscard]] std::vector<Member> members(std::string_view objectText);
+
+// The value of a text that validate() accepted, without the whitespace around it.
+[[nodiscard]] std::string_view trimmed(std::string_view validText);
 
 }  // namespace vantrelle::json

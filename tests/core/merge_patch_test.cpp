@@ -1,0 +1,105 @@
+// JSON Merge Patch on stored text: RFC 7396's own examples, and the text rules that keep what
+// a patch leaves alone exactly as it was stored.
+#include "core/merge_patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrelle::json {
+namespace {
+
+struct MergeCase {
+  const char* what;
+  std::string target;
+  std::string patch;
+  std::string result;
+};
+
+void expectCases(const std::vector<MergeCase>& cases) {
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto merged = mergePatch(c.target, c.patch);
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(*merged, c.result);
+  }
+}
+
+TEST(MergePatch, TheExamplesOfRfc7396) {
+  expectCases({
+      {"replace", R"({"a":"b"})", R"({"a":"c"})", R"({"a":"c"})"},
+      {"add", R"({"a":"b"})", R"({"b":"c"})", R"({"a":"b","b":"c"})"},
+      {"remove", R"({"a":"b"})", R"({"a":null})", R"({})"},
+      {"remove one of two", R"({"a":"b","b":"c"})", R"({"a":null})", R"({"b":"c"})"},
+      {"array by string", R"({"a":["b"]})", R"({"a":"c"})", R"({"a":"c"})"},
+      {"string by array", R"({"a":"c"})", R"({"a":["b"]})", R"({"a":["b"]})"},
+      {"nested merge and removal", R"({"a":{"b":"c"}})", R"({"a":{"b":"d","c":null}})",
+       R"({"a":{"b":"d"}})"},
+      {"array replaced whole", R"({"a":[{"b":"c"}]})", R"({"a":[1]})", R"({"a":[1]})"},
+      {"array by array", R"(["a","b"])", R"(["c","d"])", R"(["c","d"])"},
+      {"object by array", R"({"a":"b"})", R"(["c"])", R"(["c"])"},
+      {"object by null", R"({"a":"foo"})", "null", "null"},
+      {"object by string", R"({"a":"foo"})", R"("bar")", R"("bar")"},
+      {"stored null kept", R"({"e":null})", R"({"a":1})", R"({"e":null,"a":1})"},
+      {"array target becomes object", "[1,2]", R"({"a":"b","c":null})", R"({"a":"b"})"},
+      {"nulls inside a new object dropped", "{}", R"({"a":{"bb":{"ccc":null}}})",
+       R"({"a":{"bb":{}}})"},
+  });
+}
+
+TEST(MergePatch, KeepsTheStoredTextOfWhatItLeavesAlone) {
+  expectCases({
+      {"order and spellings kept, new members last in patch order",
+       R"({"z":1.0,"m":1e2,"a":-0})", R"({"q":2,"b":3,"m":5})", R"({"z":1.0,"m":5,"a":-0,"q":2,"b":3})"},
+      {"string escapes kept", R"({"s":"\u00e9\/","t":1})", R"({"t":2})", R"({"s":"\u00e9\/","t":2})"},
+      {"escaped name matches its decoded twin, stored spelling kept", R"({"\u0061":1})",
+       R"({"a":2})", R"({"\u0061":2})"},
+      {"patch text taken as sent, compacted", R"({"a":1})", "{ \"a\" : [ 1.50 , \"x\" ] }",
+       R"({"a":[1.50,"x"]})"},
+      {"names are not case-folded", R"({"a":1})", R"({"A":2})", R"({"a":1,"A":2})"},
+      {"later of two names in the patch wins", R"({"a":1})", R"({"a":2,"a":null})", R"({})"},
+      {"later of two stored names counts", R"({"a":1,"b":2,"a":3})", R"({"c":4})",
+       R"({"b":2,"a":3,"c":4})"},
+      {"deep removal", R"({"a":{"b":{"c":1,"d":2}},"e":3})", R"({"a":{"b":{"c":null}}})",
+       R"({"a":{"b":{"d":2}},"e":3})"},
+      {"object replaces scalar and merges from empty", R"({"a":1})", R"({"a":{"b":null,"c":1}})",
+       R"({"a":{"c":1}})"},
+      {"the service's escapes applied", R"({"a":1})", R"({"h":"<&>"})",
+       R"({"a":1,"h":"\u003c\u0026\u003e"})"},
+      {"no document patches an empty object", "", R"({"a":null,"b":1})", R"({"b":1})"},
+      {"whitespace around the target", " {\"a\":1} ", R"({"b":2})", R"({"a":1,"b":2})"},
+      {"empty patch leaves the document", R"({"a":[1,2]})", "{}", R"({"a":[1,2]})"},
+  });
+}
+
+TEST(MergePatch, RefusesAPatchThatIsNotJson) {
+  for (const char* patch : {"", "{", R"({"a":})", "[1,]", "{} {}"}) {
+    SCOPED_TRACE(patch);
+    EXPECT_FALSE(mergePatch(R"({"a":1})", patch));
+  }
+}
+
+TEST(MergePatch, WalksDeepNestingWithoutRecursion) {
+  // As deep as the reader allows: a recursive merge would need thousands of stack frames.
+  constexpr int kDepth = 9'000;
+  std::string target, patch, result;
+  for (int i = 0; i < kDepth; ++i) {
+    target += R"({"k":)";
+    patch += R"({"k":)";
+  }
+  target += "1";
+  patch += R"({"x":null,"y":2})";
+  result = target.substr(0, target.size() - 1) + R"({"y":2})";
+  for (int i = 0; i < kDepth; ++i) {
+    target += '}';
+    patch += '}';
+    result += '}';
+  }
+  auto merged = mergePatch(target, patch);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(*merged, result);
+}
+
+}  // namespace
+}  // namespace vantrelle::json
