@@ -13,6 +13,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -646,6 +647,61 @@ std::vector<Member> members(std::string_view objectText) {
     i = skipSpace(objectText, i + 1);  // past ','
   }
   return out;
+}
+
+MemberIndex indexMembers(std::string_view t) {
+  // The containers open around the scan position. A container that is a member's value knows
+  // its member (object offset and slot), whose value text is set once the container closes.
+  struct Open {
+    std::size_t start;
+    bool object;
+    bool expectKey;
+    std::optional<std::pair<std::size_t, std::size_t>> member;
+  };
+  MemberIndex index;
+  std::vector<Open> open;
+  constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t slot = kNoSlot;  // the member of the innermost object whose value is next
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (isSpace(c) || c == ':') {
+      ++i;
+    } else if (c == ',') {
+      if (!open.empty() && open.back().object) open.back().expectKey = true;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      const Open closed = open.back();
+      open.pop_back();
+      if (closed.member) {
+        index[closed.member->first][closed.member->second].value = t.substr(closed.start, i + 1 - closed.start);
+      }
+      ++i;
+    } else if (c == '"' && !open.empty() && open.back().object && open.back().expectKey) {
+      const std::size_t end = skipString(t, i);
+      const std::string_view rawName = t.substr(i, end - i);
+      std::vector<Member>& members = index[open.back().start];
+      members.push_back({rawName, decodeString(rawName), {}});
+      slot = members.size() - 1;
+      open.back().expectKey = false;
+      i = end;
+    } else {
+      // A value: of the member named last when the innermost container is an object.
+      std::optional<std::pair<std::size_t, std::size_t>> member;
+      if (!open.empty() && open.back().object && slot != kNoSlot) member.emplace(open.back().start, slot);
+      slot = kNoSlot;
+      if (c == '{' || c == '[') {
+        if (c == '{') index.try_emplace(i);
+        open.push_back({i, c == '{', c == '{', member});
+        ++i;
+      } else {
+        const std::size_t end = skipValue(t, i);
+        if (member) index[member->first][member->second].value = t.substr(i, end - i);
+        i = end;
+      }
+    }
+  }
+  return index;
 }
 
 std::string_view trimmed(std::string_view validText) {

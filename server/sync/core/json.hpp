@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -98,6 +99,11 @@ struct Member {
 // The members of `objectText`, in their order, duplicates included. `objectText` must be a
 // text that validate() accepted, and its value an object (then members() never fails).
 [[nodiscard]] std::vector<Member> members(std::string_view objectText);
+
+// Every object of a text that validate() accepted, by the offset of its opening brace in that
+// text, with its members as members() gives them. One pass over the text, however deep.
+using MemberIndex = std::unordered_map<std::size_t, std::vector<Member>>;
+[[nodiscard]] MemberIndex indexMembers(std::string_view validText);
 
 // The value of a text that validate() accepted, without the whitespace around it.
 [[nodiscard]] std::string_view trimmed(std::string_view validText);

@@ -13,21 +13,33 @@ namespace {
 bool isObjectText(std::string_view value) { return !value.empty() && value.front() == '{'; }
 bool isNull(std::string_view value) { return value == "null"; }
 
-// The members of an object with every name once: a later member of the same name takes the
-// place of the earlier.
-std::vector<Member> lastOfEach(std::string_view objectText) {
-  std::vector<Member> all = members(objectText);
-  std::unordered_map<std::string_view, std::size_t> latest;
-  latest.reserve(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) latest[all[i].name] = i;
-  if (latest.size() == all.size()) return all;
-  std::vector<Member> out;
-  out.reserve(latest.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (latest[all[i].name] == i) out.push_back(std::move(all[i]));
+// A text with every object's members found in one pass, so that merging an object nested
+// many levels deep reads each byte once, not once per level around it.
+class Indexed {
+ public:
+  explicit Indexed(std::string_view text) : text_(text), index_(indexMembers(text)) {}
+
+  // The members of `object` (a view into the text at an object's brace), each name once: a
+  // later member of the same name takes the place of the earlier. Each object is asked for
+  // once, so its members move out.
+  std::vector<Member> take(std::string_view object) {
+    std::vector<Member> all = std::move(index_[static_cast<std::size_t>(object.data() - text_.data())]);
+    std::unordered_map<std::string_view, std::size_t> latest;
+    latest.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) latest[all[i].name] = i;
+    if (latest.size() == all.size()) return all;
+    std::vector<Member> out;
+    out.reserve(latest.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (latest[all[i].name] == i) out.push_back(std::move(all[i]));
+    }
+    return out;
   }
-  return out;
-}
+
+ private:
+  std::string_view text_;
+  MemberIndex index_;
+};
 
 // One member of the merged object, in output order. With `merge`, the value is the patch
 // object `value` merged into `target` (nullopt: into an empty object); otherwise `value` is
@@ -46,8 +58,9 @@ struct Frame {
 };
 
 // The members of `patch` (an object) merged into `target` (an object, or nullopt), nulls gone.
-Frame plan(std::optional<std::string_view> target, std::string_view patch) {
-  std::vector<Member> patchMembers = lastOfEach(patch);
+Frame plan(Indexed& targets, std::optional<std::string_view> target, Indexed& patches,
+           std::string_view patch) {
+  const std::vector<Member> patchMembers = patches.take(patch);
   std::unordered_map<std::string_view, std::size_t> byName;
   byName.reserve(patchMembers.size());
   for (std::size_t i = 0; i < patchMembers.size(); ++i) byName.emplace(patchMembers[i].name, i);
@@ -55,7 +68,7 @@ Frame plan(std::optional<std::string_view> target, std::string_view patch) {
 
   Frame frame;
   if (target) {
-    std::vector<Member> targetMembers = lastOfEach(*target);
+    const std::vector<Member> targetMembers = targets.take(*target);
     frame.items.reserve(targetMembers.size() + patchMembers.size());
     for (const Member& member : targetMembers) {
       const auto found = byName.find(member.name);
@@ -66,18 +79,15 @@ Frame plan(std::optional<std::string_view> target, std::string_view patch) {
       used[found->second] = true;
       const std::string_view value = patchMembers[found->second].value;
       if (isNull(value)) continue;
-      if (isObjectText(value)) {
-        frame.items.push_back({member.rawName, value, true,
-                               isObjectText(member.value) ? std::optional(member.value) : std::nullopt});
-      } else {
-        frame.items.push_back({member.rawName, value, false, std::nullopt});
-      }
+      const bool merge = isObjectText(value);
+      const bool into = merge && isObjectText(member.value);
+      frame.items.push_back({member.rawName, value, merge, into ? std::optional(member.value) : std::nullopt});
     }
   }
   for (std::size_t i = 0; i < patchMembers.size(); ++i) {
     if (used[i] || isNull(patchMembers[i].value)) continue;
-    const bool object = isObjectText(patchMembers[i].value);
-    frame.items.push_back({patchMembers[i].rawName, patchMembers[i].value, object, std::nullopt});
+    const bool merge = isObjectText(patchMembers[i].value);
+    frame.items.push_back({patchMembers[i].rawName, patchMembers[i].value, merge, std::nullopt});
   }
   return frame;
 }
@@ -90,10 +100,13 @@ Result<std::string> mergePatch(std::string_view target, std::string_view patch) 
   if (!isObjectText(patchValue)) return compact(patchValue);
   const std::string_view targetValue = target.empty() ? std::string_view("{}") : trimmed(target);
 
+  Indexed targets(targetValue);
+  Indexed patches(patchValue);
   std::string out;
   out.reserve(targetValue.size() + patchValue.size());
   std::vector<Frame> stack;
-  stack.push_back(plan(isObjectText(targetValue) ? std::optional(targetValue) : std::nullopt, patchValue));
+  stack.push_back(plan(targets, isObjectText(targetValue) ? std::optional(targetValue) : std::nullopt,
+                       patches, patchValue));
   out += '{';
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -108,7 +121,7 @@ Result<std::string> mergePatch(std::string_view target, std::string_view patch) 
     out += ':';
     if (item.merge) {
       out += '{';
-      stack.push_back(plan(item.target, item.value));  // `frame` is not used past this point
+      stack.push_back(plan(targets, item.target, patches, item.value));  // `frame` is dead here
     } else {
       out += compact(item.value);
     }
