@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "soft_authenticator.hpp"
 
 namespace vantrelle::webauthn {
@@ -319,6 +320,100 @@ TEST(ClientData, ReadThroughTheServiceJsonReader) {
     const auto parsed = parseClientData(c.json);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(faultName(parsed.error().fault), faultName(c.fault)) << parsed.error().detail;
+  }
+}
+
+// The browser's RegistrationResponseJSON, with members a case may replace (or drop: null).
+std::string registrationJson(const std::string& client, const std::string& attestation,
+                             const std::vector<std::pair<std::string, std::string>>& changes = {}) {
+  std::vector<std::pair<std::string, std::string>> response = {
+      {"clientDataJSON", json::quote(base64url(client))},
+      {"attestationObject", json::quote(base64url(attestation))},
+      {"transports", R"(["internal","hybrid","future-transport"])"},
+  };
+  std::vector<std::pair<std::string, std::string>> outer = {
+      {"id", R"("AAEC")"}, {"rawId", R"("AAEC")"}, {"type", R"("public-key")"},
+      {"clientExtensionResults", "{}"}, {"authenticatorAttachment", R"("platform")"}};
+  for (const auto& [name, value] : changes) {
+    for (auto* members : {&response, &outer}) {
+      for (auto& [n, v] : *members) {
+        if (n == name) v = value;
+      }
+    }
+  }
+  const auto object = [](const auto& members) {
+    json::Writer w;
+    w.beginObject();
+    for (const auto& [n, v] : members) w.key(n).raw(v);
+    return w.endObject().take();
+  };
+  outer.emplace_back("response", object(response));
+  return object(outer);
+}
+
+TEST(ResponseJson, RegistrationDecodesAndRefuses) {
+  const SoftAuthenticator a(PasskeyKind::p256);
+  Registration r(a);
+  const std::string client = test::clientDataJSON(r.type, r.challenge, r.origin);
+  const std::string attestation = test::attestationObject(test::authenticatorData(r.data));
+
+  const auto credential = parseRegistrationResponse(registrationJson(client, attestation));
+  ASSERT_TRUE(credential) << credential.error().detail;
+  EXPECT_EQ(credential->credentialId, std::string("\0\1\2", 3));
+  EXPECT_EQ(credential->clientDataJSON, client);
+  EXPECT_EQ(credential->attestationObject, attestation);
+  EXPECT_EQ(credential->transports,
+            (std::vector<std::string>{"internal", "hybrid", "future-transport"}));
+  EXPECT_TRUE(verifyRegistration(ceremony(), {credential->clientDataJSON,
+                                              credential->attestationObject}));
+
+  const std::vector<std::vector<std::pair<std::string, std::string>>> faults = {
+      {{"type", R"("public-key ")"}},
+      {{"type", "null"}},
+      {{"id", R"("AAED")"}},
+      {{"rawId", R"("AAE=")"}, {"id", R"("AAE=")"}},
+      {{"clientDataJSON", "null"}},
+      {{"clientDataJSON", R"("")"}},
+      {{"attestationObject", R"("o+A")"}},
+      {{"attestationObject", "7"}},
+      {{"transports", R"(["usb",7])"}},
+      {{"transports", R"("usb")"}},
+  };
+  for (const auto& changes : faults) {
+    SCOPED_TRACE(changes.front().first + " = " + changes.front().second);
+    const auto refused = parseRegistrationResponse(registrationJson(client, attestation, changes));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fault, Fault::malformed_response);
+  }
+  EXPECT_EQ(parseRegistrationResponse(R"({"id":"AAEC","rawId":"AAEC","type":"public-key"})")
+                .error().fault, Fault::malformed_response);
+  EXPECT_EQ(parseRegistrationResponse("[]").error().fault, Fault::malformed_response);
+}
+
+TEST(ResponseJson, AuthenticationDecodesTheUserHandle) {
+  const std::string base = R"({"id":"AAEC","rawId":"AAEC","type":"public-key","response":{)"
+                           R"("clientDataJSON":"e30","authenticatorData":"AAAA","signature":"MEU")";
+  const auto without = parseAuthenticationResponse(base + "}}");
+  ASSERT_TRUE(without) << without.error().detail;
+  EXPECT_EQ(without->clientDataJSON, "{}");
+  EXPECT_EQ(without->authenticatorData, std::string(3, '\0'));
+  EXPECT_EQ(without->signature, "0E");
+  EXPECT_FALSE(without->userHandle);
+
+  const auto null = parseAuthenticationResponse(base + R"(,"userHandle":null}})");
+  ASSERT_TRUE(null);
+  EXPECT_FALSE(null->userHandle);
+  const auto with = parseAuthenticationResponse(base + R"(,"userHandle":"dXNlcg"}})");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->userHandle, "user");
+
+  for (const std::string& json :
+       {base + R"(,"userHandle":"dXNlc+"}})", base + R"(,"userHandle":1}})",
+        base + R"(,"signature":""}})", std::string(R"({"id":"AAEC","rawId":"AAEC","type":"public-key"})")}) {
+    SCOPED_TRACE(json);
+    const auto refused = parseAuthenticationResponse(json);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fault, Fault::malformed_response);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -79,6 +80,27 @@ Checked<void> checkAuthData(const Ceremony& ceremony, const AuthenticatorData& d
   return {};
 }
 
+// A base64url member of the credential's JSON, decoded; none of them may be empty.
+Checked<std::string> decoded(std::string_view name, const std::string& text) {
+  if (text.empty()) return refuse(Fault::malformed_response, std::string(name) + " missing");
+  auto bytes = base64urlDecode(text);
+  if (!bytes) return refuse(Fault::malformed_response, std::string(name) + ": " + bytes.error().message);
+  return std::move(*bytes);
+}
+
+// The members both response forms share: id, rawId and type.
+struct Envelope {
+  std::string id;
+  std::string rawId;
+  std::string type;
+};
+
+Checked<std::string> checkEnvelope(const Envelope& e) {
+  if (e.type != "public-key") return refuse(Fault::malformed_response, "type " + e.type);
+  if (e.id != e.rawId) return refuse(Fault::malformed_response, "id is not rawId");
+  return decoded("rawId", e.rawId);
+}
+
 }  // namespace
 
 std::string_view faultName(Fault fault) {
@@ -102,6 +124,7 @@ std::string_view faultName(Fault fault) {
     case Fault::rsa_key_too_small: return "rsa_key_too_small";
     case Fault::bad_signature: return "bad_signature";
     case Fault::sign_count_regressed: return "sign_count_regressed";
+    case Fault::malformed_response: return "malformed_response";
   }
   return "unknown";
 }
@@ -253,6 +276,79 @@ Checked<VerifiedAssertion> verifyAssertion(const Ceremony& ceremony,
   }
   return VerifiedAssertion{data->signCount, data->has(kUserVerified),
                            data->has(kBackupEligible), data->has(kBackedUp)};
+}
+
+Checked<RegistrationCredential> parseRegistrationResponse(std::string_view json) {
+  Envelope envelope;
+  std::string clientData;
+  std::string attestation;
+  std::vector<std::string> transports;
+  const Status read = json::decodeObject(
+      json,
+      {{"id", &envelope.id},
+       {"rawId", &envelope.rawId},
+       {"type", &envelope.type},
+       {"response", json::Nested([&](std::string_view response) {
+          return json::decodeObject(
+              response,
+              {{"clientDataJSON", &clientData},
+               {"attestationObject", &attestation},
+               {"transports", json::Nested([&](std::string_view list) {
+                  return json::decodeArray(list, [&](std::string_view element) -> Status {
+                    // The reader decodes strings only as members: read the element as one.
+                    std::string transport;
+                    const std::string member = "{\"t\":" + std::string(element) + "}";
+                    if (auto s = json::decodeObject(member, {{"t", &transport}}); !s) return s;
+                    transports.push_back(std::move(transport));
+                    return {};
+                  });
+                })}});
+        })}});
+  if (!read) return refuse(Fault::malformed_response, read.error().message);
+  auto id = checkEnvelope(envelope);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto client = decoded("clientDataJSON", clientData);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto object = decoded("attestationObject", attestation);
+  if (!object) return std::unexpected(std::move(object.error()));
+  return RegistrationCredential{std::move(*id), std::move(*client), std::move(*object),
+                                std::move(transports)};
+}
+
+Checked<AuthenticationCredential> parseAuthenticationResponse(std::string_view json) {
+  Envelope envelope;
+  std::string clientData;
+  std::string authData;
+  std::string signature;
+  std::string userHandleText;
+  const Status read = json::decodeObject(
+      json, {{"id", &envelope.id},
+             {"rawId", &envelope.rawId},
+             {"type", &envelope.type},
+             {"response", json::Nested([&](std::string_view response) {
+                return json::decodeObject(response, {{"clientDataJSON", &clientData},
+                                                     {"authenticatorData", &authData},
+                                                     {"signature", &signature},
+                                                     {"userHandle", &userHandleText}});
+              })}});
+  if (!read) return refuse(Fault::malformed_response, read.error().message);
+  auto id = checkEnvelope(envelope);
+  if (!id) return std::unexpected(std::move(id.error()));
+  AuthenticationCredential credential;
+  credential.credentialId = std::move(*id);
+  for (auto [name, text, out] : {std::tuple{"clientDataJSON", &clientData, &credential.clientDataJSON},
+                                 std::tuple{"authenticatorData", &authData, &credential.authenticatorData},
+                                 std::tuple{"signature", &signature, &credential.signature}}) {
+    auto bytes = decoded(name, *text);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    *out = std::move(*bytes);
+  }
+  if (!userHandleText.empty()) {
+    auto handle = decoded("userHandle", userHandleText);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    credential.userHandle = std::move(*handle);
+  }
+  return credential;
 }
 
 }  // namespace vantrelle::webauthn

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cose.hpp"
 #include "core/error.hpp"
@@ -43,6 +44,8 @@ enum class Fault : std::uint8_t {
   rsa_key_too_small,       // RSA modulus under 2,048 bits
   bad_signature,
   sign_count_regressed,    // a possibly cloned authenticator
+  malformed_response,      // the credential's JSON: not public-key, id unlike rawId, a member
+                           // missing, of the wrong type or not base64url
 };
 
 // The fault's name as written above ("rp_id_mismatch"), for log lines.
@@ -169,5 +172,28 @@ struct VerifiedAssertion {
 [[nodiscard]] Checked<VerifiedAssertion> verifyAssertion(const Ceremony& ceremony,
                                                          const AssertionResponse& response,
                                                          const StoredCredential& credential);
+
+// ---- the client's JSON ------------------------------------------------------------------
+
+// A RegistrationResponseJSON (Level 3 section 5.1), its base64url members decoded.
+struct RegistrationCredential {
+  std::string credentialId;  // rawId's bytes (id must spell the same)
+  std::string clientDataJSON;
+  std::string attestationObject;
+  std::vector<std::string> transports;  // as sent, unknown values kept
+};
+
+[[nodiscard]] Checked<RegistrationCredential> parseRegistrationResponse(std::string_view json);
+
+// An AuthenticationResponseJSON, its base64url members decoded.
+struct AuthenticationCredential {
+  std::string credentialId;
+  std::string clientDataJSON;
+  std::string authenticatorData;
+  std::string signature;
+  std::optional<std::string> userHandle;  // absent or null: none; a discoverable sign-in needs it
+};
+
+[[nodiscard]] Checked<AuthenticationCredential> parseAuthenticationResponse(std::string_view json);
 
 }  // namespace vantrelle::webauthn
