@@ -37,7 +37,8 @@ void checkCbor(std::string_view bytes) {
 std::string writtenBack(const webauthn::AuthenticatorData& data) {
   std::string out(reinterpret_cast<const char*>(data.rpIdHash.data()), data.rpIdHash.size());
   out += static_cast<char>(data.flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((data.signCount >> shift) & 0xFF);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((data.signCount >> shift) & 0xFF);
   if (data.attested) {
     out.append(reinterpret_cast<const char*>(data.attested->aaguid.data()), 16);
     out += static_cast<char>(data.attested->credentialId.size() >> 8);
@@ -80,9 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (attestation) checkAuthData(attestation->authData);
       break;
     }
-    case 1: checkAuthData(bytes); break;
-    case 2: checkKey(bytes); break;
-    default: break;
+    case 1:
+      checkAuthData(bytes);
+      break;
+    case 2:
+      checkKey(bytes);
+      break;
+    default:
+      break;
   }
   checkCbor(bytes);
   return 0;

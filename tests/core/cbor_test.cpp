@@ -21,12 +21,41 @@ std::string hex(std::string_view h) {
 
 TEST(Cbor, RfcExamplesReadAndWriteBack) {
   // RFC 8949 appendix A, the items of our subset.
-  for (const char* h : {"00", "01", "0a", "17", "1818", "1819", "1864", "1903e8", "1a000f4240",
-                        "1b000000e8d4a51000", "1bffffffffffffffff", "20", "29", "3863", "3903e7",
-                        "3bffffffffffffffff", "40", "4401020304", "60", "6161", "6449455446",
-                        "62c3bc", "63e6b0b4", "64f0908591", "80", "83010203", "8301820203820405",
-                        "98190102030405060708090a0b0c0d0e0f101112131415161718181819", "a0",
-                        "a201020304", "a26161016162820203", "826161a161626163", "f4", "f5", "f6"}) {
+  for (const char* h : {"00",
+                        "01",
+                        "0a",
+                        "17",
+                        "1818",
+                        "1819",
+                        "1864",
+                        "1903e8",
+                        "1a000f4240",
+                        "1b000000e8d4a51000",
+                        "1bffffffffffffffff",
+                        "20",
+                        "29",
+                        "3863",
+                        "3903e7",
+                        "3bffffffffffffffff",
+                        "40",
+                        "4401020304",
+                        "60",
+                        "6161",
+                        "6449455446",
+                        "62c3bc",
+                        "63e6b0b4",
+                        "64f0908591",
+                        "80",
+                        "83010203",
+                        "8301820203820405",
+                        "98190102030405060708090a0b0c0d0e0f101112131415161718181819",
+                        "a0",
+                        "a201020304",
+                        "a26161016162820203",
+                        "826161a161626163",
+                        "f4",
+                        "f5",
+                        "f6"}) {
     SCOPED_TRACE(h);
     const std::string bytes = hex(h);
     const auto value = readExactly(bytes);
@@ -86,17 +115,17 @@ TEST(Cbor, RefusesWhatIsOutsideTheSubset) {
       {"9800", Problem::not_shortest, 0},
       {"8118", Problem::truncated, 2},
       {"c074323031332d30332d32315432303a30343a30305a", Problem::unsupported, 0},  // tag 0
-      {"c24101", Problem::unsupported, 0},        // bignum
-      {"f93c00", Problem::unsupported, 0},        // half float
+      {"c24101", Problem::unsupported, 0},                                        // bignum
+      {"f93c00", Problem::unsupported, 0},                                        // half float
       {"fb3ff199999999999a", Problem::unsupported, 0},
-      {"f7", Problem::unsupported, 0},            // undefined
-      {"e0", Problem::unsupported, 0},            // simple(0)
-      {"f820", Problem::unsupported, 0},          // simple(32)
-      {"5f4101ff", Problem::unsupported, 0},      // indefinite byte string
+      {"f7", Problem::unsupported, 0},        // undefined
+      {"e0", Problem::unsupported, 0},        // simple(0)
+      {"f820", Problem::unsupported, 0},      // simple(32)
+      {"5f4101ff", Problem::unsupported, 0},  // indefinite byte string
       {"9fff", Problem::unsupported, 0},
       {"bfff", Problem::unsupported, 0},
-      {"ff", Problem::unsupported, 0},            // a lone break
-      {"1c", Problem::unsupported, 0},            // reserved additional information
+      {"ff", Problem::unsupported, 0},  // a lone break
+      {"1c", Problem::unsupported, 0},  // reserved additional information
       {"8201c0", Problem::unsupported, 2},
       {"a201020103", Problem::duplicate_key, 3},
       {"a2616101616102", Problem::duplicate_key, 4},
@@ -105,8 +134,8 @@ TEST(Cbor, RefusesWhatIsOutsideTheSubset) {
       {"a1f501", Problem::bad_map_key, 1},
       {"62c328", Problem::invalid_utf8, 0},
       {"6180", Problem::invalid_utf8, 0},
-      {"63eda080", Problem::invalid_utf8, 0},    // an encoded surrogate
-      {"62c0af", Problem::invalid_utf8, 0},      // overlong
+      {"63eda080", Problem::invalid_utf8, 0},  // an encoded surrogate
+      {"62c0af", Problem::invalid_utf8, 0},    // overlong
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);

@@ -20,8 +20,9 @@ using test::PasskeyKind;
 using test::SoftAuthenticator;
 
 const std::string kRpId = "vantrelle.example";
-const std::vector<std::string> kOrigins = {"https://vantrelle.example",
-                                           "android:apk-key-hash:pkUOd0ATpLRzJY2HTtqWkjP2lvrYkQRRd8LQqELzQpM"};
+const std::vector<std::string> kOrigins = {
+    "https://vantrelle.example",
+    "android:apk-key-hash:pkUOd0ATpLRzJY2HTtqWkjP2lvrYkQRRd8LQqELzQpM"};
 const std::string kChallenge = "0123456789abcdef0123456789abcdef";
 
 Ceremony ceremony() { return {.challenge = kChallenge, .origins = kOrigins, .rpId = kRpId}; }
@@ -127,40 +128,74 @@ TEST(Registration, EachCheckRefusesItsOwnFault) {
   };
   const std::vector<RegistrationCase> cases = {
       {"type of a sign-in", [](Registration& r) { r.type = "webauthn.get"; }, Fault::wrong_type},
-      {"another challenge", [](Registration& r) { r.challenge[0] ^= 1; }, Fault::challenge_mismatch},
-      {"a challenge cut short", [](Registration& r) { r.challenge.pop_back(); }, Fault::challenge_mismatch},
-      {"foreign origin", [](Registration& r) { r.origin = "https://evil.example"; }, Fault::foreign_origin},
+      {"another challenge", [](Registration& r) { r.challenge[0] ^= 1; },
+       Fault::challenge_mismatch},
+      {"a challenge cut short", [](Registration& r) { r.challenge.pop_back(); },
+       Fault::challenge_mismatch},
+      {"foreign origin", [](Registration& r) { r.origin = "https://evil.example"; },
+       Fault::foreign_origin},
       {"origin with a path", [](Registration& r) { r.origin += "/"; }, Fault::foreign_origin},
-      {"origin of a sub-domain", [](Registration& r) { r.origin = "https://a.vantrelle.example"; }, Fault::foreign_origin},
+      {"origin of a sub-domain", [](Registration& r) { r.origin = "https://a.vantrelle.example"; },
+       Fault::foreign_origin},
       {"cross origin", [](Registration& r) { r.crossOrigin = true; }, Fault::cross_origin},
-      {"rp id of another site", [](Registration& r) { r.data.rpId = "evil.example"; }, Fault::rp_id_mismatch},
-      {"no user present", [](Registration& r) { r.data.flags &= ~kUserPresent; }, Fault::user_not_present},
-      {"backed up but not eligible", [](Registration& r) { r.data.flags |= kBackedUp; }, Fault::backup_state_invalid},
-      {"no attested data", [](Registration& r) { r.data.flags &= ~kAttestedData; r.data.coseKey.reset(); }, Fault::missing_attested_data},
-      {"AT without the data", [](Registration& r) { r.data.coseKey.reset(); }, Fault::malformed_auth_data},
-      {"data without AT", [](Registration& r) { r.data.flags &= ~kAttestedData; }, Fault::malformed_auth_data},
-      {"credential id of 1,024 bytes", [](Registration& r) { r.data.credentialId.assign(1024, 'c'); }, Fault::credential_id_too_long},
-      {"empty credential id", [](Registration& r) { r.data.credentialId.clear(); }, Fault::malformed_auth_data},
+      {"rp id of another site", [](Registration& r) { r.data.rpId = "evil.example"; },
+       Fault::rp_id_mismatch},
+      {"no user present", [](Registration& r) { r.data.flags &= ~kUserPresent; },
+       Fault::user_not_present},
+      {"backed up but not eligible", [](Registration& r) { r.data.flags |= kBackedUp; },
+       Fault::backup_state_invalid},
+      {"no attested data",
+       [](Registration& r) {
+         r.data.flags &= ~kAttestedData;
+         r.data.coseKey.reset();
+       },
+       Fault::missing_attested_data},
+      {"AT without the data", [](Registration& r) { r.data.coseKey.reset(); },
+       Fault::malformed_auth_data},
+      {"data without AT", [](Registration& r) { r.data.flags &= ~kAttestedData; },
+       Fault::malformed_auth_data},
+      {"credential id of 1,024 bytes",
+       [](Registration& r) { r.data.credentialId.assign(1024, 'c'); },
+       Fault::credential_id_too_long},
+      {"empty credential id", [](Registration& r) { r.data.credentialId.clear(); },
+       Fault::malformed_auth_data},
       {"ES384", setKey(3, cbor::Value::integerOf(-35)), Fault::unsupported_algorithm},
       {"ES256 on P-384", setKey(-1, cbor::Value::integerOf(2)), Fault::unsupported_algorithm},
       {"ES256 as an RSA key", setKey(1, cbor::Value::integerOf(3)), Fault::unsupported_algorithm},
-      {"point off the curve", [](Registration& r) { r.data.coseKey->find(-3)->bytes[31] ^= 1; }, Fault::invalid_key},
-      {"x of 31 bytes", [](Registration& r) { r.data.coseKey->find(-2)->bytes.pop_back(); }, Fault::invalid_key},
+      {"point off the curve", [](Registration& r) { r.data.coseKey->find(-3)->bytes[31] ^= 1; },
+       Fault::invalid_key},
+      {"x of 31 bytes", [](Registration& r) { r.data.coseKey->find(-2)->bytes.pop_back(); },
+       Fault::invalid_key},
       {"alg as text", setKey(3, cbor::Value::textOf("ES256")), Fault::invalid_key},
-      {"RSA-1024", [&](Registration& r) { r.data.coseKey = rsa1024.coseKey(); }, Fault::rsa_key_too_small},
-      {"COSE key cut short", [](Registration& r) { r.editAuthData = [](std::string& d) { d.pop_back(); }; }, Fault::malformed_cbor},
-      {"byte after the COSE key", [](Registration& r) { r.editAuthData = [](std::string& d) { d += '\0'; }; }, Fault::malformed_auth_data},
-      {"authData of 36 bytes", [](Registration& r) { r.editAuthData = [](std::string& d) { d.resize(36); }; }, Fault::malformed_auth_data},
-      {"attestation cut short", [](Registration& r) { r.editAttestation = [](std::string& a) { a.pop_back(); }; }, Fault::malformed_cbor},
-      {"byte after the attestation", [](Registration& r) { r.editAttestation = [](std::string& a) { a += '\xf6'; }; }, Fault::malformed_cbor},
-      {"attestation not a map", [](Registration& r) { r.editAttestation = [](std::string& a) { a = "\x80"; }; }, Fault::malformed_attestation},
-      {"attestation without fmt", [](Registration& r) {
+      {"RSA-1024", [&](Registration& r) { r.data.coseKey = rsa1024.coseKey(); },
+       Fault::rsa_key_too_small},
+      {"COSE key cut short",
+       [](Registration& r) { r.editAuthData = [](std::string& d) { d.pop_back(); }; },
+       Fault::malformed_cbor},
+      {"byte after the COSE key",
+       [](Registration& r) { r.editAuthData = [](std::string& d) { d += '\0'; }; },
+       Fault::malformed_auth_data},
+      {"authData of 36 bytes",
+       [](Registration& r) { r.editAuthData = [](std::string& d) { d.resize(36); }; },
+       Fault::malformed_auth_data},
+      {"attestation cut short",
+       [](Registration& r) { r.editAttestation = [](std::string& a) { a.pop_back(); }; },
+       Fault::malformed_cbor},
+      {"byte after the attestation",
+       [](Registration& r) { r.editAttestation = [](std::string& a) { a += '\xf6'; }; },
+       Fault::malformed_cbor},
+      {"attestation not a map",
+       [](Registration& r) { r.editAttestation = [](std::string& a) { a = "\x80"; }; },
+       Fault::malformed_attestation},
+      {"attestation without fmt",
+       [](Registration& r) {
          r.editAttestation = [](std::string& a) {
            auto v = *cbor::readExactly(a);
            v.items.erase(v.items.begin(), v.items.begin() + 2);
            a = cbor::write(v);
          };
-       }, Fault::malformed_attestation},
+       },
+       Fault::malformed_attestation},
   };
   for (const RegistrationCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,22 +232,46 @@ TEST(Assertion, EachCheckRefusesItsOwnFault) {
     Fault fault;
   };
   const std::vector<Case> cases = {
-      {"type of a registration", [](Assertion& s) { s.type = "webauthn.create"; }, Fault::wrong_type},
+      {"type of a registration", [](Assertion& s) { s.type = "webauthn.create"; },
+       Fault::wrong_type},
       {"another challenge", [](Assertion& s) { s.challenge = "x"; }, Fault::challenge_mismatch},
-      {"foreign origin", [](Assertion& s) { s.origin = "http://vantrelle.example"; }, Fault::foreign_origin},
+      {"foreign origin", [](Assertion& s) { s.origin = "http://vantrelle.example"; },
+       Fault::foreign_origin},
       {"cross origin", [](Assertion& s) { s.crossOrigin = true; }, Fault::cross_origin},
-      {"rp id of another site", [](Assertion& s) { s.data.rpId = "example"; }, Fault::rp_id_mismatch},
-      {"no user present", [](Assertion& s) { s.data.flags = kUserVerified; }, Fault::user_not_present},
-      {"signature bit flipped", [](Assertion& s) { s.editSignature = [](std::string& g) { g[g.size() / 2] ^= 1; }; }, Fault::bad_signature},
-      {"64 raw bytes where DER is due", [](Assertion& s) {
-         s.editSignature = [](std::string& g) { g = g.substr(g.size() - 64); };
-       }, Fault::bad_signature},
-      {"empty signature", [](Assertion& s) { s.editSignature = [](std::string& g) { g.clear(); }; }, Fault::bad_signature},
-      {"signed by another key", [&](Assertion& s) { s.stored = cbor::write(other.coseKey()); }, Fault::bad_signature},
-      {"count went back", [](Assertion& s) { s.storedCount = 7; s.data.signCount = 6; }, Fault::sign_count_regressed},
-      {"count stood still", [](Assertion& s) { s.storedCount = 7; s.data.signCount = 7; }, Fault::sign_count_regressed},
-      {"count fell to zero", [](Assertion& s) { s.storedCount = 7; s.data.signCount = 0; }, Fault::sign_count_regressed},
-      {"stored key with trailing bytes", [](Assertion& s) { s.stored += '\0'; }, Fault::malformed_cbor},
+      {"rp id of another site", [](Assertion& s) { s.data.rpId = "example"; },
+       Fault::rp_id_mismatch},
+      {"no user present", [](Assertion& s) { s.data.flags = kUserVerified; },
+       Fault::user_not_present},
+      {"signature bit flipped",
+       [](Assertion& s) { s.editSignature = [](std::string& g) { g[g.size() / 2] ^= 1; }; },
+       Fault::bad_signature},
+      {"64 raw bytes where DER is due",
+       [](Assertion& s) { s.editSignature = [](std::string& g) { g = g.substr(g.size() - 64); }; },
+       Fault::bad_signature},
+      {"empty signature", [](Assertion& s) { s.editSignature = [](std::string& g) { g.clear(); }; },
+       Fault::bad_signature},
+      {"signed by another key", [&](Assertion& s) { s.stored = cbor::write(other.coseKey()); },
+       Fault::bad_signature},
+      {"count went back",
+       [](Assertion& s) {
+         s.storedCount = 7;
+         s.data.signCount = 6;
+       },
+       Fault::sign_count_regressed},
+      {"count stood still",
+       [](Assertion& s) {
+         s.storedCount = 7;
+         s.data.signCount = 7;
+       },
+       Fault::sign_count_regressed},
+      {"count fell to zero",
+       [](Assertion& s) {
+         s.storedCount = 7;
+         s.data.signCount = 0;
+       },
+       Fault::sign_count_regressed},
+      {"stored key with trailing bytes", [](Assertion& s) { s.stored += '\0'; },
+       Fault::malformed_cbor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,9 +307,9 @@ TEST(Assertion, SignatureCoversBothHalves) {
 
 TEST(AuthenticatorData, ExtensionsAreSkippedWhereTheyStand) {
   const SoftAuthenticator a(PasskeyKind::p256);
-  const cbor::Value extensions = cbor::Value::mapOf(
-      {cbor::Value::textOf("credProtect"), cbor::Value::integerOf(2),
-       cbor::Value::textOf("hmac-secret"), cbor::Value::booleanOf(true)});
+  const cbor::Value extensions =
+      cbor::Value::mapOf({cbor::Value::textOf("credProtect"), cbor::Value::integerOf(2),
+                          cbor::Value::textOf("hmac-secret"), cbor::Value::booleanOf(true)});
   AuthDataParts parts{.flags = kUserPresent | kAttestedData | kExtensionData,
                       .signCount = 0x01020304,
                       .coseKey = a.coseKey(),
@@ -278,9 +337,12 @@ TEST(AuthenticatorData, ExtensionsAreSkippedWhereTheyStand) {
     Fault fault;
   };
   const std::vector<Case> cases = {
-      {"ED without extensions", [](AuthDataParts& p) { p.extensions.reset(); }, Fault::malformed_cbor},
-      {"extensions without ED", [](AuthDataParts& p) { p.flags &= ~kExtensionData; }, Fault::malformed_auth_data},
-      {"extensions not a map", [](AuthDataParts& p) { p.extensions = cbor::Value::integerOf(1); }, Fault::malformed_cbor},
+      {"ED without extensions", [](AuthDataParts& p) { p.extensions.reset(); },
+       Fault::malformed_cbor},
+      {"extensions without ED", [](AuthDataParts& p) { p.flags &= ~kExtensionData; },
+       Fault::malformed_auth_data},
+      {"extensions not a map", [](AuthDataParts& p) { p.extensions = cbor::Value::integerOf(1); },
+       Fault::malformed_cbor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,12 +371,17 @@ TEST(ClientData, ReadThroughTheServiceJsonReader) {
            {"", Fault::malformed_client_data},
            {"null", Fault::malformed_client_data},
            {"[]", Fault::malformed_client_data},
-           {R"({"type":"webauthn.get","origin":"https://vantrelle.example"})", Fault::malformed_client_data},
+           {R"({"type":"webauthn.get","origin":"https://vantrelle.example"})",
+            Fault::malformed_client_data},
            {R"({"type":"webauthn.get","challenge":"AAEC"})", Fault::malformed_client_data},
-           {R"({"type":"webauthn.get","challenge":"AAEC","origin":"o","crossOrigin":"true"})", Fault::malformed_client_data},
-           {R"({"type":"webauthn.get","challenge":"AAEC","origin":"o"} x)", Fault::malformed_client_data},
-           {R"({"type":"webauthn.get","challenge":"AA+C","origin":"o"})", Fault::challenge_mismatch},
-           {R"({"type":"webauthn.get","challenge":"AAEC==","origin":"o"})", Fault::challenge_mismatch},
+           {R"({"type":"webauthn.get","challenge":"AAEC","origin":"o","crossOrigin":"true"})",
+            Fault::malformed_client_data},
+           {R"({"type":"webauthn.get","challenge":"AAEC","origin":"o"} x)",
+            Fault::malformed_client_data},
+           {R"({"type":"webauthn.get","challenge":"AA+C","origin":"o"})",
+            Fault::challenge_mismatch},
+           {R"({"type":"webauthn.get","challenge":"AAEC==","origin":"o"})",
+            Fault::challenge_mismatch},
        }) {
     SCOPED_TRACE(c.json);
     const auto parsed = parseClientData(c.json);
@@ -332,8 +399,11 @@ std::string registrationJson(const std::string& client, const std::string& attes
       {"transports", R"(["internal","hybrid","future-transport"])"},
   };
   std::vector<std::pair<std::string, std::string>> outer = {
-      {"id", R"("AAEC")"}, {"rawId", R"("AAEC")"}, {"type", R"("public-key")"},
-      {"clientExtensionResults", "{}"}, {"authenticatorAttachment", R"("platform")"}};
+      {"id", R"("AAEC")"},
+      {"rawId", R"("AAEC")"},
+      {"type", R"("public-key")"},
+      {"clientExtensionResults", "{}"},
+      {"authenticatorAttachment", R"("platform")"}};
   for (const auto& [name, value] : changes) {
     for (auto* members : {&response, &outer}) {
       for (auto& [n, v] : *members) {
@@ -364,8 +434,8 @@ TEST(ResponseJson, RegistrationDecodesAndRefuses) {
   EXPECT_EQ(credential->attestationObject, attestation);
   EXPECT_EQ(credential->transports,
             (std::vector<std::string>{"internal", "hybrid", "future-transport"}));
-  EXPECT_TRUE(verifyRegistration(ceremony(), {credential->clientDataJSON,
-                                              credential->attestationObject}));
+  EXPECT_TRUE(
+      verifyRegistration(ceremony(), {credential->clientDataJSON, credential->attestationObject}));
 
   const std::vector<std::vector<std::pair<std::string, std::string>>> faults = {
       {{"type", R"("public-key ")"}},
@@ -386,7 +456,9 @@ TEST(ResponseJson, RegistrationDecodesAndRefuses) {
     EXPECT_EQ(refused.error().fault, Fault::malformed_response);
   }
   EXPECT_EQ(parseRegistrationResponse(R"({"id":"AAEC","rawId":"AAEC","type":"public-key"})")
-                .error().fault, Fault::malformed_response);
+                .error()
+                .fault,
+            Fault::malformed_response);
   EXPECT_EQ(parseRegistrationResponse("[]").error().fault, Fault::malformed_response);
 }
 
@@ -409,7 +481,8 @@ TEST(ResponseJson, AuthenticationDecodesTheUserHandle) {
 
   for (const std::string& json :
        {base + R"(,"userHandle":"dXNlc+"}})", base + R"(,"userHandle":1}})",
-        base + R"(,"signature":""}})", std::string(R"({"id":"AAEC","rawId":"AAEC","type":"public-key"})")}) {
+        base + R"(,"signature":""}})",
+        std::string(R"({"id":"AAEC","rawId":"AAEC","type":"public-key"})")}) {
     SCOPED_TRACE(json);
     const auto refused = parseAuthenticationResponse(json);
     ASSERT_FALSE(refused);

@@ -32,10 +32,18 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 EVP_PKEY* generate(PasskeyKind kind) {
   EVP_PKEY* key = nullptr;
   switch (kind) {
-    case PasskeyKind::p256: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
-    case PasskeyKind::ed25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
-    case PasskeyKind::rsa2048: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}); break;
-    case PasskeyKind::rsa1024: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{1024}); break;
+    case PasskeyKind::p256:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      break;
+    case PasskeyKind::ed25519:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+      break;
+    case PasskeyKind::rsa2048:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
+      break;
+    case PasskeyKind::rsa1024:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{1024});
+      break;
   }
   if (key == nullptr) opensslFailed("key generation");
   return key;
@@ -44,10 +52,22 @@ EVP_PKEY* generate(PasskeyKind kind) {
 // Process-lifetime keys, one per kind; each authenticator holds a reference of its own.
 EVP_PKEY* keyOf(PasskeyKind kind) {
   switch (kind) {
-    case PasskeyKind::p256: { static EVP_PKEY* const k = generate(kind); return k; }
-    case PasskeyKind::ed25519: { static EVP_PKEY* const k = generate(kind); return k; }
-    case PasskeyKind::rsa2048: { static EVP_PKEY* const k = generate(kind); return k; }
-    case PasskeyKind::rsa1024: { static EVP_PKEY* const k = generate(kind); return k; }
+    case PasskeyKind::p256: {
+      static EVP_PKEY* const k = generate(kind);
+      return k;
+    }
+    case PasskeyKind::ed25519: {
+      static EVP_PKEY* const k = generate(kind);
+      return k;
+    }
+    case PasskeyKind::rsa2048: {
+      static EVP_PKEY* const k = generate(kind);
+      return k;
+    }
+    case PasskeyKind::rsa1024: {
+      static EVP_PKEY* const k = generate(kind);
+      return k;
+    }
   }
   throw std::logic_error("unknown passkey kind");
 }
@@ -89,22 +109,23 @@ SoftAuthenticator::SoftAuthenticator(PasskeyKind kind, Key key)
 cbor::Value SoftAuthenticator::coseKey() const {
   switch (kind_) {
     case PasskeyKind::p256:
-      return cbor::Value::mapOf({I(1), I(2), I(3), I(-7), I(-1), I(1),
-                                 I(-2), B(bnParam(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32)),
-                                 I(-3), B(bnParam(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))});
+      return cbor::Value::mapOf({I(1), I(2), I(3), I(-7), I(-1), I(1), I(-2),
+                                 B(bnParam(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32)), I(-3),
+                                 B(bnParam(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32))});
     case PasskeyKind::ed25519: {
       std::string x(32, '\0');
       std::size_t length = x.size();
-      if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(x.data()), &length) != 1) {
+      if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(x.data()),
+                                      &length) != 1) {
         opensslFailed("Ed25519 public key");
       }
       return cbor::Value::mapOf({I(1), I(1), I(3), I(-8), I(-1), I(6), I(-2), B(x)});
     }
     case PasskeyKind::rsa2048:
     case PasskeyKind::rsa1024:
-      return cbor::Value::mapOf({I(1), I(3), I(3), I(-257),
-                                 I(-1), B(bnParam(key_.get(), OSSL_PKEY_PARAM_RSA_N, 0)),
-                                 I(-2), B(bnParam(key_.get(), OSSL_PKEY_PARAM_RSA_E, 0))});
+      return cbor::Value::mapOf({I(1), I(3), I(3), I(-257), I(-1),
+                                 B(bnParam(key_.get(), OSSL_PKEY_PARAM_RSA_N, 0)), I(-2),
+                                 B(bnParam(key_.get(), OSSL_PKEY_PARAM_RSA_E, 0))});
   }
   throw std::logic_error("unknown passkey kind");
 }
@@ -139,7 +160,8 @@ std::string authenticatorData(const AuthDataParts& parts) {
   const Sha256Digest rpIdHash = sha256(parts.rpId);
   std::string out(reinterpret_cast<const char*>(rpIdHash.data()), rpIdHash.size());
   out += static_cast<char>(parts.flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((parts.signCount >> shift) & 0xFF);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((parts.signCount >> shift) & 0xFF);
   if (parts.coseKey) {
     out.append(16, '\0');
     out += static_cast<char>((parts.credentialId.size() >> 8) & 0xFF);

@@ -23,10 +23,19 @@ class Reader {
     if (major == 7) {
       Value v;
       switch (info) {
-        case 20: v.type = Type::boolean; v.argument = 0; return v;
-        case 21: v.type = Type::boolean; v.argument = 1; return v;
-        case 22: v.type = Type::null; return v;
-        default: return failAt(Problem::unsupported, start);
+        case 20:
+          v.type = Type::boolean;
+          v.argument = 0;
+          return v;
+        case 21:
+          v.type = Type::boolean;
+          v.argument = 1;
+          return v;
+        case 22:
+          v.type = Type::null;
+          return v;
+        default:
+          return failAt(Problem::unsupported, start);
       }
     }
     if (major == 6) return failAt(Problem::unsupported, start);
@@ -39,8 +48,12 @@ class Reader {
     Value v;
     v.argument = n;
     switch (major) {
-      case 0: v.type = Type::unsigned_integer; return v;
-      case 1: v.type = Type::negative_integer; return v;
+      case 0:
+        v.type = Type::unsigned_integer;
+        return v;
+      case 1:
+        v.type = Type::negative_integer;
+        return v;
       case 2:
       case 3: {
         if (n > remaining) return failAt(Problem::truncated, in_.size());
@@ -53,7 +66,8 @@ class Reader {
         }
         return v;
       }
-      default: break;
+      default:
+        break;
     }
 
     // An array or a map: every member takes at least one byte, so a count beyond what remains
@@ -62,7 +76,8 @@ class Reader {
     v.type = isMap ? Type::map : Type::array;
     v.argument = 0;
     if (depth + 1 > limits_.maxDepth) return failAt(Problem::too_deep, start);
-    if (n > remaining || (isMap && n > remaining / 2)) return failAt(Problem::truncated, in_.size());
+    if (n > remaining || (isMap && n > remaining / 2))
+      return failAt(Problem::truncated, in_.size());
     const std::size_t members = static_cast<std::size_t>(n) * (isMap ? 2 : 1);
     if (members > limits_.maxItems - items_) return failAt(Problem::too_many_items, start);
     v.items.reserve(members);
@@ -141,8 +156,12 @@ void writeHead(std::string& out, int major, std::uint64_t n) {
 
 void writeTo(std::string& out, const Value& v) {
   switch (v.type) {
-    case Type::unsigned_integer: writeHead(out, 0, v.argument); break;
-    case Type::negative_integer: writeHead(out, 1, v.argument); break;
+    case Type::unsigned_integer:
+      writeHead(out, 0, v.argument);
+      break;
+    case Type::negative_integer:
+      writeHead(out, 1, v.argument);
+      break;
     case Type::byte_string:
     case Type::text_string:
       writeHead(out, v.type == Type::byte_string ? 2 : 3, v.bytes.size());
@@ -150,11 +169,16 @@ void writeTo(std::string& out, const Value& v) {
       break;
     case Type::array:
     case Type::map:
-      writeHead(out, v.type == Type::array ? 4 : 5, v.type == Type::array ? v.items.size() : v.items.size() / 2);
+      writeHead(out, v.type == Type::array ? 4 : 5,
+                v.type == Type::array ? v.items.size() : v.items.size() / 2);
       for (const Value& item : v.items) writeTo(out, item);
       break;
-    case Type::boolean: out += static_cast<char>(v.argument ? 0xF5 : 0xF4); break;
-    case Type::null: out += static_cast<char>(0xF6); break;
+    case Type::boolean:
+      out += static_cast<char>(v.argument ? 0xF5 : 0xF4);
+      break;
+    case Type::null:
+      out += static_cast<char>(0xF6);
+      break;
   }
 }
 
@@ -162,8 +186,10 @@ void writeTo(std::string& out, const Value& v) {
 
 std::optional<std::int64_t> Value::integer() const {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (type == Type::unsigned_integer && argument <= kMax) return static_cast<std::int64_t>(argument);
-  if (type == Type::negative_integer && argument <= kMax) return -1 - static_cast<std::int64_t>(argument);
+  if (type == Type::unsigned_integer && argument <= kMax)
+    return static_cast<std::int64_t>(argument);
+  if (type == Type::negative_integer && argument <= kMax)
+    return -1 - static_cast<std::int64_t>(argument);
   return std::nullopt;
 }
 
@@ -175,9 +201,7 @@ const Value* Value::find(std::int64_t key) const {
   return nullptr;
 }
 
-Value* Value::find(std::int64_t key) {
-  return const_cast<Value*>(std::as_const(*this).find(key));
-}
+Value* Value::find(std::int64_t key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 const Value* Value::find(std::string_view key) const {
   if (type != Type::map) return nullptr;
@@ -236,15 +260,33 @@ Value Value::mapOf(std::vector<Value> keysAndValues) {
 std::string describe(const ReadError& error) {
   const char* what = "";
   switch (error.problem) {
-    case Problem::truncated: what = "truncated"; break;
-    case Problem::trailing_bytes: what = "trailing bytes"; break;
-    case Problem::too_deep: what = "nested too deep"; break;
-    case Problem::too_many_items: what = "too many items"; break;
-    case Problem::not_shortest: what = "head not in shortest form"; break;
-    case Problem::unsupported: what = "unsupported item"; break;
-    case Problem::bad_map_key: what = "map key neither integer nor text"; break;
-    case Problem::duplicate_key: what = "duplicate map key"; break;
-    case Problem::invalid_utf8: what = "text string not UTF-8"; break;
+    case Problem::truncated:
+      what = "truncated";
+      break;
+    case Problem::trailing_bytes:
+      what = "trailing bytes";
+      break;
+    case Problem::too_deep:
+      what = "nested too deep";
+      break;
+    case Problem::too_many_items:
+      what = "too many items";
+      break;
+    case Problem::not_shortest:
+      what = "head not in shortest form";
+      break;
+    case Problem::unsupported:
+      what = "unsupported item";
+      break;
+    case Problem::bad_map_key:
+      what = "map key neither integer nor text";
+      break;
+    case Problem::duplicate_key:
+      what = "duplicate map key";
+      break;
+    case Problem::invalid_utf8:
+      what = "text string not UTF-8";
+      break;
   }
   return std::string("CBOR ") + what + " at byte " + std::to_string(error.offset);
 }

@@ -123,9 +123,8 @@ std::expected<Key, KeyError> rsaKey(const cbor::Value& coseKey) {
   if (!bn || !be) return refuse(KeyProblem::invalid_key, "RSA parameters unreadable");
   const int bits = BN_num_bits(bn.get());
   if (bits < kMinRsaBits) {
-    return refuse(KeyProblem::rsa_key_too_small,
-                  "RSA modulus of " + std::to_string(bits) + " bits, under " +
-                      std::to_string(kMinRsaBits));
+    return refuse(KeyProblem::rsa_key_too_small, "RSA modulus of " + std::to_string(bits) +
+                                                     " bits, under " + std::to_string(kMinRsaBits));
   }
   if (bits > kMaxRsaBits) {
     return refuse(KeyProblem::invalid_key, "RSA modulus of " + std::to_string(bits) + " bits");
@@ -145,7 +144,8 @@ std::expected<Key, KeyError> rsaKey(const cbor::Value& coseKey) {
 void KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 std::expected<PublicKey, KeyError> readKey(const cbor::Value& coseKey) {
-  if (coseKey.type != cbor::Type::map) return refuse(KeyProblem::invalid_key, "COSE key is not a map");
+  if (coseKey.type != cbor::Type::map)
+    return refuse(KeyProblem::invalid_key, "COSE key is not a map");
   const auto kty = intParam(coseKey, kKty);
   const auto alg = intParam(coseKey, kAlg);
   if (!kty || !alg) return refuse(KeyProblem::invalid_key, "COSE key without integer kty and alg");

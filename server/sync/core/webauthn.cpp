@@ -30,7 +30,8 @@ std::uint32_t bigEndian(std::string_view bytes) {
 // One CBOR map at the start of `rest`, which then moves past it; returns the map's bytes.
 Checked<std::string_view> takeMap(std::string_view& rest, std::string_view what) {
   auto item = cbor::readPrefix(rest, kLimits);
-  if (!item) return refuse(Fault::malformed_cbor, std::string(what) + ": " + describe(item.error()));
+  if (!item)
+    return refuse(Fault::malformed_cbor, std::string(what) + ": " + describe(item.error()));
   if (item->value.type != cbor::Type::map) {
     return refuse(Fault::malformed_cbor, std::string(what) + " is not a CBOR map");
   }
@@ -41,9 +42,12 @@ Checked<std::string_view> takeMap(std::string_view& rest, std::string_view what)
 
 Fault faultOf(cose::KeyProblem problem) {
   switch (problem) {
-    case cose::KeyProblem::unsupported_algorithm: return Fault::unsupported_algorithm;
-    case cose::KeyProblem::rsa_key_too_small: return Fault::rsa_key_too_small;
-    case cose::KeyProblem::invalid_key: break;
+    case cose::KeyProblem::unsupported_algorithm:
+      return Fault::unsupported_algorithm;
+    case cose::KeyProblem::rsa_key_too_small:
+      return Fault::rsa_key_too_small;
+    case cose::KeyProblem::invalid_key:
+      break;
   }
   return Fault::invalid_key;
 }
@@ -84,7 +88,8 @@ Checked<void> checkAuthData(const Ceremony& ceremony, const AuthenticatorData& d
 Checked<std::string> decoded(std::string_view name, const std::string& text) {
   if (text.empty()) return refuse(Fault::malformed_response, std::string(name) + " missing");
   auto bytes = base64urlDecode(text);
-  if (!bytes) return refuse(Fault::malformed_response, std::string(name) + ": " + bytes.error().message);
+  if (!bytes)
+    return refuse(Fault::malformed_response, std::string(name) + ": " + bytes.error().message);
   return std::move(*bytes);
 }
 
@@ -105,26 +110,46 @@ Checked<std::string> checkEnvelope(const Envelope& e) {
 
 std::string_view faultName(Fault fault) {
   switch (fault) {
-    case Fault::malformed_cbor: return "malformed_cbor";
-    case Fault::malformed_attestation: return "malformed_attestation";
-    case Fault::malformed_auth_data: return "malformed_auth_data";
-    case Fault::malformed_client_data: return "malformed_client_data";
-    case Fault::wrong_type: return "wrong_type";
-    case Fault::challenge_mismatch: return "challenge_mismatch";
-    case Fault::foreign_origin: return "foreign_origin";
-    case Fault::cross_origin: return "cross_origin";
-    case Fault::rp_id_mismatch: return "rp_id_mismatch";
-    case Fault::user_not_present: return "user_not_present";
-    case Fault::user_not_verified: return "user_not_verified";
-    case Fault::backup_state_invalid: return "backup_state_invalid";
-    case Fault::missing_attested_data: return "missing_attested_data";
-    case Fault::credential_id_too_long: return "credential_id_too_long";
-    case Fault::unsupported_algorithm: return "unsupported_algorithm";
-    case Fault::invalid_key: return "invalid_key";
-    case Fault::rsa_key_too_small: return "rsa_key_too_small";
-    case Fault::bad_signature: return "bad_signature";
-    case Fault::sign_count_regressed: return "sign_count_regressed";
-    case Fault::malformed_response: return "malformed_response";
+    case Fault::malformed_cbor:
+      return "malformed_cbor";
+    case Fault::malformed_attestation:
+      return "malformed_attestation";
+    case Fault::malformed_auth_data:
+      return "malformed_auth_data";
+    case Fault::malformed_client_data:
+      return "malformed_client_data";
+    case Fault::wrong_type:
+      return "wrong_type";
+    case Fault::challenge_mismatch:
+      return "challenge_mismatch";
+    case Fault::foreign_origin:
+      return "foreign_origin";
+    case Fault::cross_origin:
+      return "cross_origin";
+    case Fault::rp_id_mismatch:
+      return "rp_id_mismatch";
+    case Fault::user_not_present:
+      return "user_not_present";
+    case Fault::user_not_verified:
+      return "user_not_verified";
+    case Fault::backup_state_invalid:
+      return "backup_state_invalid";
+    case Fault::missing_attested_data:
+      return "missing_attested_data";
+    case Fault::credential_id_too_long:
+      return "credential_id_too_long";
+    case Fault::unsupported_algorithm:
+      return "unsupported_algorithm";
+    case Fault::invalid_key:
+      return "invalid_key";
+    case Fault::rsa_key_too_small:
+      return "rsa_key_too_small";
+    case Fault::bad_signature:
+      return "bad_signature";
+    case Fault::sign_count_regressed:
+      return "sign_count_regressed";
+    case Fault::malformed_response:
+      return "malformed_response";
   }
   return "unknown";
 }
@@ -180,7 +205,8 @@ Checked<AuthenticatorData> parseAuthenticatorData(std::string_view bytes) {
 
 Checked<Attestation> parseAttestationObject(std::string_view bytes) {
   auto object = cbor::readExactly(bytes, kLimits);
-  if (!object) return refuse(Fault::malformed_cbor, "attestationObject: " + describe(object.error()));
+  if (!object)
+    return refuse(Fault::malformed_cbor, "attestationObject: " + describe(object.error()));
   const cbor::Value* format = object->find("fmt");
   const cbor::Value* statement = object->find("attStmt");
   const cbor::Value* authData = object->find("authData");
@@ -221,7 +247,8 @@ Checked<cose::PublicKey> readPublicKey(std::string_view coseKey) {
 
 Checked<NewCredential> verifyRegistration(const Ceremony& ceremony,
                                           const RegistrationResponse& response) {
-  if (auto client = checkClientData(ceremony, response.clientDataJSON, "webauthn.create"); !client) {
+  if (auto client = checkClientData(ceremony, response.clientDataJSON, "webauthn.create");
+      !client) {
     return std::unexpected(std::move(client.error()));
   }
   auto attestation = parseAttestationObject(response.attestationObject);
@@ -270,12 +297,12 @@ Checked<VerifiedAssertion> verifyAssertion(const Ceremony& ceremony,
   }
   if ((credential.signCount != 0 || data->signCount != 0) &&
       data->signCount <= credential.signCount) {
-    return refuse(Fault::sign_count_regressed,
-                  "sign count " + std::to_string(data->signCount) + " after " +
-                      std::to_string(credential.signCount));
+    return refuse(Fault::sign_count_regressed, "sign count " + std::to_string(data->signCount) +
+                                                   " after " +
+                                                   std::to_string(credential.signCount));
   }
-  return VerifiedAssertion{data->signCount, data->has(kUserVerified),
-                           data->has(kBackupEligible), data->has(kBackedUp)};
+  return VerifiedAssertion{data->signCount, data->has(kUserVerified), data->has(kBackupEligible),
+                           data->has(kBackedUp)};
 }
 
 Checked<RegistrationCredential> parseRegistrationResponse(std::string_view json) {
@@ -284,26 +311,26 @@ Checked<RegistrationCredential> parseRegistrationResponse(std::string_view json)
   std::string attestation;
   std::vector<std::string> transports;
   const Status read = json::decodeObject(
-      json,
-      {{"id", &envelope.id},
-       {"rawId", &envelope.rawId},
-       {"type", &envelope.type},
-       {"response", json::Nested([&](std::string_view response) {
-          return json::decodeObject(
-              response,
-              {{"clientDataJSON", &clientData},
-               {"attestationObject", &attestation},
-               {"transports", json::Nested([&](std::string_view list) {
-                  return json::decodeArray(list, [&](std::string_view element) -> Status {
-                    // The reader decodes strings only as members: read the element as one.
-                    std::string transport;
-                    const std::string member = "{\"t\":" + std::string(element) + "}";
-                    if (auto s = json::decodeObject(member, {{"t", &transport}}); !s) return s;
-                    transports.push_back(std::move(transport));
-                    return {};
-                  });
-                })}});
-        })}});
+      json, {{"id", &envelope.id},
+             {"rawId", &envelope.rawId},
+             {"type", &envelope.type},
+             {"response", json::Nested([&](std::string_view response) {
+                return json::decodeObject(
+                    response,
+                    {{"clientDataJSON", &clientData},
+                     {"attestationObject", &attestation},
+                     {"transports", json::Nested([&](std::string_view list) {
+                        return json::decodeArray(list, [&](std::string_view element) -> Status {
+                          // The reader decodes strings only as members: read the element as one.
+                          std::string transport;
+                          const std::string member = "{\"t\":" + std::string(element) + "}";
+                          if (auto s = json::decodeObject(member, {{"t", &transport}}); !s)
+                            return s;
+                          transports.push_back(std::move(transport));
+                          return {};
+                        });
+                      })}});
+              })}});
   if (!read) return refuse(Fault::malformed_response, read.error().message);
   auto id = checkEnvelope(envelope);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -336,9 +363,10 @@ Checked<AuthenticationCredential> parseAuthenticationResponse(std::string_view j
   if (!id) return std::unexpected(std::move(id.error()));
   AuthenticationCredential credential;
   credential.credentialId = std::move(*id);
-  for (auto [name, text, out] : {std::tuple{"clientDataJSON", &clientData, &credential.clientDataJSON},
-                                 std::tuple{"authenticatorData", &authData, &credential.authenticatorData},
-                                 std::tuple{"signature", &signature, &credential.signature}}) {
+  for (auto [name, text, out] :
+       {std::tuple{"clientDataJSON", &clientData, &credential.clientDataJSON},
+        std::tuple{"authenticatorData", &authData, &credential.authenticatorData},
+        std::tuple{"signature", &signature, &credential.signature}}) {
     auto bytes = decoded(name, *text);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     *out = std::move(*bytes);

@@ -24,16 +24,16 @@ namespace vantrelle::webauthn {
 
 // One kind per refusal, so that callers can answer and log each apart.
 enum class Fault : std::uint8_t {
-  malformed_cbor,          // attestationObject, COSE key or extensions: not our CBOR subset,
-                           // truncated, or followed by trailing bytes
-  malformed_attestation,   // attestationObject without a text fmt, a map attStmt, bytes authData
-  malformed_auth_data,     // authenticatorData cut short, too long, or flags that lie about it
-  malformed_client_data,   // clientDataJSON not an object with type, challenge and origin
-  wrong_type,              // clientDataJSON type is not the ceremony's
+  malformed_cbor,         // attestationObject, COSE key or extensions: not our CBOR subset,
+                          // truncated, or followed by trailing bytes
+  malformed_attestation,  // attestationObject without a text fmt, a map attStmt, bytes authData
+  malformed_auth_data,    // authenticatorData cut short, too long, or flags that lie about it
+  malformed_client_data,  // clientDataJSON not an object with type, challenge and origin
+  wrong_type,             // clientDataJSON type is not the ceremony's
   challenge_mismatch,
   foreign_origin,
-  cross_origin,            // crossOrigin is true
-  rp_id_mismatch,          // rpIdHash is not SHA-256 of the RP id
+  cross_origin,    // crossOrigin is true
+  rp_id_mismatch,  // rpIdHash is not SHA-256 of the RP id
   user_not_present,
   user_not_verified,       // only when the ceremony requires verification
   backup_state_invalid,    // BS set without BE
@@ -43,9 +43,9 @@ enum class Fault : std::uint8_t {
   invalid_key,             // a COSE key with missing or broken parameters, an off-curve point
   rsa_key_too_small,       // RSA modulus under 2,048 bits
   bad_signature,
-  sign_count_regressed,    // a possibly cloned authenticator
-  malformed_response,      // the credential's JSON: not public-key, id unlike rawId, a member
-                           // missing, of the wrong type or not base64url
+  sign_count_regressed,  // a possibly cloned authenticator
+  malformed_response,    // the credential's JSON: not public-key, id unlike rawId, a member
+                         // missing, of the wrong type or not base64url
 };
 
 // The fault's name as written above ("rp_id_mismatch"), for log lines.
@@ -119,9 +119,9 @@ struct ClientData {
 
 // What the relying party expects of one ceremony.
 struct Ceremony {
-  std::string_view challenge;             // the bytes that were issued
-  std::span<const std::string> origins;   // accepted origins, compared exactly
-  std::string_view rpId;                  // its SHA-256 is the expected rpIdHash
+  std::string_view challenge;            // the bytes that were issued
+  std::span<const std::string> origins;  // accepted origins, compared exactly
+  std::string_view rpId;                 // its SHA-256 is the expected rpIdHash
   bool requireUserVerification = false;
 };
 
