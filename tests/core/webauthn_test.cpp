@@ -123,6 +123,7 @@ struct RegistrationCase {
 TEST(Registration, EachCheckRefusesItsOwnFault) {
   const SoftAuthenticator p256(PasskeyKind::p256);
   const SoftAuthenticator rsa1024(PasskeyKind::rsa1024);
+  const SoftAuthenticator rsa2048(PasskeyKind::rsa2048);
   const auto setKey = [](std::int64_t label, cbor::Value v) {
     return [label, v](Registration& r) { *r.data.coseKey->find(label) = v; };
   };
@@ -169,6 +170,12 @@ TEST(Registration, EachCheckRefusesItsOwnFault) {
       {"alg as text", setKey(3, cbor::Value::textOf("ES256")), Fault::invalid_key},
       {"RSA-1024", [&](Registration& r) { r.data.coseKey = rsa1024.coseKey(); },
        Fault::rsa_key_too_small},
+      {"RSA exponent even",
+       [&](Registration& r) {
+         r.data.coseKey = rsa2048.coseKey();
+         r.data.coseKey->find(-2)->bytes = "\x01\x00\x00";
+       },
+       Fault::invalid_key},
       {"COSE key cut short",
        [](Registration& r) { r.editAuthData = [](std::string& d) { d.pop_back(); }; },
        Fault::malformed_cbor},

@@ -24,7 +24,7 @@ constexpr std::int64_t kKtyRsa = 3;
 constexpr std::int64_t kCrvP256 = 1;
 constexpr std::int64_t kCrvEd25519 = 6;
 
-// RFC 8230 keeps the exponent to what RSA needs; OpenSSL's public check wants it under 2^256.
+// No real key has a longer exponent; a longer one would only make each verification slower.
 constexpr std::size_t kMaxExponentBytes = 32;
 
 struct CtxFree {
@@ -65,7 +65,8 @@ const std::string* bytesParam(const cbor::Value& key, std::int64_t label) {
 const auto* u8(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // Builds a key from OSSL_PARAMs and runs OpenSSL's public-key check on it (for EC: the point
-// is on the curve and not the identity; for RSA: n odd and composite-looking, e odd and > 1).
+// is on the curve and not the identity; for RSA: OpenSSL's validation of n and e, which refuses
+// an even exponent, for one).
 std::expected<Key, KeyError> fromParams(const char* type, OSSL_PARAM* params) {
   Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;
