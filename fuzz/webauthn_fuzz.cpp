@@ -4,13 +4,17 @@
 //   1  authenticatorData: an accepted one, written back from its parsed parts, gives the same
 //      bytes, and its credential key is read as a COSE key;
 //   2  a COSE key: an accepted one never verifies an empty or a random-looking signature;
-//   3  plain CBOR: an accepted item written back gives the same bytes, and readPrefix agrees.
+//   3  plain CBOR: an accepted item written back gives the same bytes, and readPrefix agrees;
+//   4  the client's JSON, as a RegistrationResponseJSON and as an AuthenticationResponseJSON;
+//   5  an attestationObject through the whole registration, with client data that passes: an
+//      accepted credential's key reads back with the same algorithm.
 // Whatever is picked, the same bytes also go through the plain CBOR checks, and nothing may
 // crash, leak or read out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cbor.hpp"
 #include "core/cose.hpp"
@@ -70,12 +74,27 @@ void checkKey(std::string_view bytes) {
   CHECK(!vantrelle::cose::verify(*key, "message", std::string(64, '\x5a')), bytes);
 }
 
+void checkRegistration(std::string_view attestationObject) {
+  static const std::vector<std::string> origins = {"https://vantrelle.example"};
+  const std::string client =
+      R"({"type":"webauthn.create","challenge":"AAEC","origin":"https://vantrelle.example"})";
+  const webauthn::Ceremony ceremony{
+      .challenge = std::string_view("\0\1\2", 3), .origins = origins, .rpId = "vantrelle.example"};
+  const auto created = webauthn::verifyRegistration(ceremony, {client, attestationObject});
+  if (!created) return;
+  CHECK(!created->credentialId.empty(), attestationObject);
+  CHECK(created->credentialId.size() <= webauthn::kMaxCredentialIdBytes, attestationObject);
+  const auto key = webauthn::readPublicKey(created->publicKey);
+  CHECK(key.has_value(), attestationObject);
+  CHECK(key->algorithm == created->algorithm, attestationObject);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0: {
       const auto attestation = webauthn::parseAttestationObject(bytes);
       if (attestation) checkAuthData(attestation->authData);
@@ -86,6 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2:
       checkKey(bytes);
+      break;
+    case 4:
+      (void)webauthn::parseRegistrationResponse(bytes);
+      (void)webauthn::parseAuthenticationResponse(bytes);
+      break;
+    case 5:
+      checkRegistration(bytes);
       break;
     default:
       break;
