@@ -330,7 +330,8 @@ class Outbound::Engine {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->detail);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A 307 or 308 sends the form again, client_secret and all: never to a plain-HTTP origin.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
     // One request per connection at a time: a slow answer never holds up another exchange on
