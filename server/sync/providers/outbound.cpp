@@ -486,8 +486,9 @@ class Outbound::Engine {
   // coroutine where it waits, and the thread serves on.
   static void deliver(std::unique_ptr<Transfer> t, Reply reply) noexcept {
     t->onStop.reset();
+    // Outlives the log line below: the loop that awaits the reply keeps running until then.
+    asio::any_io_executor work = std::move(t->work);
     try {
-      asio::any_io_executor work = std::move(t->work);
       // Boxed: Asio 1.81's any_completion_handler takes an lvalue of itself for a handler to
       // wrap, so a lambda holding one directly would look copyable.
       auto box = std::make_unique<Delivery>(Delivery{std::move(*t->handler), std::move(reply)});
