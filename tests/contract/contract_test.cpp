@@ -435,6 +435,13 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
                            R"({"document":{}})");
   EXPECT_EQ(json(refused), error("设置版本不符，未保存"));
   EXPECT_EQ(refused.header("ETag"), "\"1\"");
+  EXPECT_EQ(json(send("putSettings", "/api/v1/settings", {bearerA, asJson, "If-None-Match: 1"},
+                      R"({"document":{}})")),
+            error("If-Match 或 If-None-Match 格式不正确"));
+  HttpReply mismatch = send("getSettings", "/api/v1/settings", {bearerA, "If-Match: \"9\""});
+  EXPECT_EQ(json(mismatch), error("设置版本不符"));
+  EXPECT_EQ(mismatch.header("ETag"), "\"1\"");
+  EXPECT_EQ(send("getSettingsHead", "/api/v1/settings", {bearerA, "If-Match: W/\"1\""}).status, 412);
 
   // Devices and the export.
   HttpReply devices = send("devices", "/api/v1/devices", {bearerA});
