@@ -308,8 +308,9 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   db.exec("INSERT INTO accounts(provider, subject, user_id, email) VALUES('github', '42', '" +
           std::string(kUserId) + "', 'ann@example.com')");
   for (const std::string& token : {tokenA, tokenB, tokenD}) {
-    db.exec("INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at) VALUES('" +
-            hashToken(token) + "', '" + std::string(kUserId) + "', 'seed', strftime('%s'), strftime('%s'))");
+    db.exec("INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
+            "VALUES('" + hashToken(token) + "', '" + std::string(kUserId) +
+            "', 'seed', strftime('%s'), strftime('%s'), '" + devicePublicID(hashToken(token)) + "')");
   }
   auto seedExchange = [&](const std::string& code, std::string_view user) {
     db.exec("INSERT INTO exchanges(code, user_id, challenge, created_at) VALUES('" + code + "', '" +
@@ -448,6 +449,17 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   ASSERT_EQ(devices.status, 200) << devices.body;
   EXPECT_EQ(json(devices).at("devices").as_array().size(), 4u);
   EXPECT_EQ(send("devicesHead", "/api/v1/devices", {bearerA}).status, 200);
+  HttpReply firstPage = send("devices", "/api/v1/devices?limit=3", {bearerA});
+  ASSERT_TRUE(json(firstPage).as_object().contains("next")) << firstPage.body;
+  const std::string cursor(json(firstPage).at("next").as_string());
+  EXPECT_EQ(firstPage.header("Link"), "</api/v1/devices?limit=3&cursor=" + cursor + ">; rel=\"next\"");
+  HttpReply lastPage = send("devices", "/api/v1/devices?limit=3&cursor=" + cursor, {bearerA});
+  EXPECT_EQ(json(lastPage).at("devices").as_array().size(), 1u);
+  EXPECT_FALSE(json(lastPage).as_object().contains("next"));
+  EXPECT_EQ(json(send("devices", "/api/v1/devices?limit=0", {bearerA})),
+            error("limit 必须是 1 到 1000 之间的整数"));
+  EXPECT_EQ(json(send("devices", "/api/v1/devices?cursor=nope", {bearerA})), error("cursor 无效"));
+  EXPECT_EQ(send("devicesHead", "/api/v1/devices?limit=1001", {bearerA}).status, 400);
   EXPECT_EQ(json(send("devices", "/api/v1/devices", {"Authorization: Bearer nope"})), error("登录已失效"));
   EXPECT_EQ(send("devicesHead", "/api/v1/devices", {"Authorization: Bearer nope"}).status, 401);
   const std::string deviceD = "/api/v1/devices/" + devicePublicID(hashToken(tokenD));

@@ -46,6 +46,10 @@ inline constexpr Answer kSettingsVersionMismatch{412, "设置版本不符"};
 
 // Devices: an id that is none of this user's sessions, whatever its shape.
 inline constexpr Answer kUnknownDevice{404, "没有这个设备"};
+// The device list's paging: a limit that is not a whole number from 1 to 1000, or a cursor
+// that no page of the list gave out.
+inline constexpr Answer kBadDeviceLimit{400, "limit 必须是 1 到 1000 之间的整数"};
+inline constexpr Answer kBadDeviceCursor{400, "cursor 无效"};
 
 // Event streams: the user or the whole service holds as many open as it may (or is stopping).
 inline constexpr Answer kTooManyEventStreams{503, "实时连接过多，请稍后再试"};
