@@ -128,8 +128,8 @@ int run(int argc, char** argv) {
                   "VALUES(?,?,?,?,?,?)");
     Inserter account(conn, "INSERT INTO accounts(provider, subject, user_id, email) VALUES(?,?,?,?)");
     Inserter session(conn,
-                     "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at) "
-                     "VALUES(?,?,?,?,?)");
+                     "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, "
+                     "device_id) VALUES(?,?,?,?,?,?)");
     Inserter settings(conn,
                       "INSERT INTO settings(user_id, version, document, device, updated_at) "
                       "VALUES(?,?,?,?,?)");
@@ -141,7 +141,8 @@ int run(int argc, char** argv) {
                "https://example.com/avatar/" + std::to_string(i) + ".png", now, now);
       account.run(conn, "github", std::to_string(1000000 + i), id, email);
       // Used just now, so no request of the run refreshes its last use.
-      session.run(conn, hashToken(token), id, "bench", now, now);
+      const std::string hash = hashToken(token);
+      session.run(conn, hash, id, "bench", now, now, devicePublicID(hash));
       settings.run(conn, id, std::int64_t{1}, document, "bench", now);
       tokens << token << '\n';
     }

@@ -148,7 +148,12 @@ class MemoryStore final : public vantrelle::Store {
                                                      std::string_view) override {
     return unused();
   }
-  vantrelle::Result<std::vector<vantrelle::Device>> ListSessions(std::string_view) override {
+  vantrelle::Result<vantrelle::DevicePage> ListSessions(std::string_view,
+                                                        const vantrelle::DevicePageQuery&) override {
+    return unused();
+  }
+  vantrelle::Result<vantrelle::ExportedSessions> ExportSessions(std::string_view, std::int64_t,
+                                                                std::size_t) override {
     return unused();
   }
   vantrelle::Status DeleteSessionByID(std::string_view, std::string_view) override {

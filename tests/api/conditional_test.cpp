@@ -108,6 +108,44 @@ TEST_F(ConditionalTest, IfNoneMatchOnAReadComparesWeaklyWithTheStoredVersion) {
   EXPECT_EQ(none.body, errorBody("还没有保存过设置"));
 }
 
+// If-Match on a read is evaluated before If-None-Match and compares strongly: when it does not
+// hold the answer is 412 with the stored tag, not the document.
+TEST_F(ConditionalTest, IfMatchOnAReadIsEvaluated) {
+  const std::string token = signIn();
+  writeVersions(token, 2);
+  const struct {
+    std::vector<Header> headers;
+    int status;
+  } cases[] = {
+      {{{"If-Match", R"("2")"}}, 200},
+      {{{"If-Match", R"("1", "2")"}}, 200},
+      {{{"If-Match", "*"}}, 200},
+      {{{"If-Match", R"("1")"}}, 412},
+      {{{"If-Match", R"(W/"2")"}}, 412},
+      {{{"If-Match", "2"}}, 412},  // malformed: names nothing, so it does not hold
+      {{{"If-Match", R"("2")"}, {"If-None-Match", R"("2")"}}, 304},
+      {{{"If-Match", R"("1")"}, {"If-None-Match", R"("2")"}}, 412},
+      {{{"If-Match", R"("1")"}, {"If-None-Match", R"("1")"}}, 412},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      std::string trace = method;
+      for (const Header& h : c.headers) trace += " " + h.name + ": " + h.value;
+      SCOPED_TRACE(trace);
+      Response w = withHeaders(method, token, c.headers);
+      EXPECT_EQ(w.status, c.status) << w.body;
+      EXPECT_EQ(etag(w), "\"2\"");
+      if (c.status == 412 && std::string_view(method) == "GET") {
+        EXPECT_EQ(w.body, errorBody("设置版本不符"));
+      } else if (c.status == 200 && std::string_view(method) == "GET") {
+        EXPECT_NE(w.body.find(R"("document":{"n":2})"), std::string::npos) << w.body;
+      }
+    }
+  }
+  Response none = withHeaders("GET", signInAs("google", "bob"), {{"If-Match", "*"}});
+  EXPECT_EQ(none.status, 404);
+}
+
 TEST_F(ConditionalTest, ConditionalWritesAgainstNoDocumentAndVersionTwo) {
   const std::string token = signIn();
   const struct {
@@ -121,14 +159,22 @@ TEST_F(ConditionalTest, ConditionalWritesAgainstNoDocumentAndVersionTwo) {
       {{{"If-Match", R"("1")"}}, 412, 412},
       {{{"If-Match", R"(W/"2")"}}, 412, 412},  // never matches strongly
       {{{"If-Match", R"("0")"}}, 412, 412},
-      {{{"If-Match", "2"}}, 412, 412},  // malformed: matches nothing
-      {{{"If-Match", hugeList()}}, 412, 412},
+      // A field that is not "*" nor a list of tags asks for something the write cannot know:
+      // refused, never taken as holding nor as failing.
+      {{{"If-Match", "2"}}, 400, 400},
+      {{{"If-Match", R"("2)"}}, 400, 400},
+      {{{"If-Match", hugeList()}}, 400, 400},
+      {{{"If-Match", R"(*, "2")"}}, 400, 400},
+      {{{"If-None-Match", "7"}}, 400, 400},
+      {{{"If-None-Match", "2"}}, 400, 400},
+      {{{"If-None-Match", "garbage"}}, 400, 400},
+      {{{"If-None-Match", hugeList()}}, 400, 400},
+      {{{"If-Match", R"("2")"}, {"If-None-Match", "2"}}, 400, 400},
       {{{"If-Match", "*"}}, 412, 200},
       {{{"If-None-Match", "*"}}, 200, 412},
       {{{"If-None-Match", R"("2")"}}, 200, 412},
       {{{"If-None-Match", R"(W/"2")"}}, 200, 412},
       {{{"If-None-Match", R"("1")"}}, 200, 200},
-      {{{"If-None-Match", "garbage"}}, 200, 200},  // malformed: names nothing
       {{{"If-Match", R"("2")"}, {"If-None-Match", "*"}}, 412, 412},
   };
   for (const auto& c : cases) {
@@ -148,6 +194,14 @@ TEST_F(ConditionalTest, ConditionalWritesAgainstNoDocumentAndVersionTwo) {
         EXPECT_EQ(etag(w), "\"" + version + "\"");
         EXPECT_NE(w.body.find("\"version\":" + version + "}"), std::string::npos) << w.body;
         EXPECT_NE(now.body.find(R"("document":{"new":true})"), std::string::npos) << now.body;
+      } else if (want == 400) {
+        EXPECT_EQ(w.body, errorBody("If-Match 或 If-None-Match 格式不正确"));
+        EXPECT_FALSE(w.header("ETag"));
+        if (stored) {
+          EXPECT_NE(now.body.find(R"("document":{"n":2})"), std::string::npos) << now.body;
+        } else {
+          EXPECT_EQ(now.status, 404);
+        }
       } else {
         EXPECT_EQ(w.body, errorBody("设置版本不符，未保存"));
         EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");

@@ -2,6 +2,8 @@
 // lifetime of sessions, through ServeHTTP with two users.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "api_fixture.hpp"
 
 namespace vantrelle {
@@ -59,6 +61,126 @@ TEST_F(DevicesTest, ListsTheUsersOwnSessionsNewestUseFirstWithTheRequestingOneMa
   // The id tells nothing of the token or its stored hash.
   EXPECT_EQ(w.body.find(phone), std::string::npos);
   EXPECT_EQ(w.body.find(hashToken(phone)), std::string::npos);
+}
+
+// The list comes in pages: 100 devices unless `limit` says otherwise (1 to 1000), and while
+// more follow, the answer's `next` (and its Link header) carries the cursor of the next page.
+TEST_F(DevicesTest, TheListComesInPagesThatFollowOneAnother) {
+  const std::string phone = signIn("github", "phone");
+  const std::string user = *db_.value("SELECT user_id FROM sessions");
+  auto addSessions = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string hash = hashToken("seeded-" + std::to_string(i));
+      db_.exec("INSERT INTO sessions VALUES('" + hash + "', '" + user + "', 'd" +
+               std::to_string(i) + "', " + std::to_string(kT0 - 9000) + ", " +
+               std::to_string(kT0 - 9000 + i % 40) + ", '" + devicePublicID(hash) + "')");
+    }
+  };
+  static const std::regex kId(R"re("id":"([^"]+)")re");
+  static const std::regex kNext(R"re("next":"([^"]+)")re");
+  auto ids = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), kId); it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  auto next = [](const std::string& body) {
+    std::smatch m;
+    return std::regex_search(body, m, kNext) ? m[1].str() : std::string();
+  };
+
+  // A hundred devices in all: one page, as the list was before it had pages.
+  addSessions(0, 99);
+  Response all = authed("GET", "/api/v1/devices", phone);
+  EXPECT_EQ(ids(all.body).size(), 100u);
+  EXPECT_EQ(all.body.find("\"next\""), std::string::npos) << all.body;
+  EXPECT_FALSE(all.header("Link"));
+
+  addSessions(99, 250);
+  const std::vector<std::string> whole = ids(authed("GET", "/api/v1/devices?limit=1000", phone).body);
+  ASSERT_EQ(whole.size(), 251u);
+  EXPECT_EQ(std::vector<std::string>(whole.begin(), whole.begin() + 100), ids(authed("GET", "/api/v1/devices", phone).body));
+  for (const std::string limit : {"", "7", "100", "250"}) {
+    SCOPED_TRACE("limit " + limit);
+    std::vector<std::string> paged;
+    std::string target = "/api/v1/devices" + (limit.empty() ? "" : "?limit=" + limit);
+    for (int pages = 0; pages < 100; ++pages) {
+      Response w = authed("GET", target, phone);
+      ASSERT_EQ(w.status, 200) << w.body;
+      const std::vector<std::string> page = ids(w.body);
+      paged.insert(paged.end(), page.begin(), page.end());
+      const std::string cursor = next(w.body);
+      if (cursor.empty()) {
+        EXPECT_FALSE(w.header("Link"));
+        break;
+      }
+      EXPECT_EQ(page.size(), limit.empty() ? 100u : std::stoul(limit));
+      target = "/api/v1/devices?" + (limit.empty() ? "" : "limit=" + limit + "&") + "cursor=" + cursor;
+      EXPECT_EQ(w.header("Link"), "<" + target + ">; rel=\"next\"");
+    }
+    EXPECT_EQ(paged, whole);
+  }
+
+  const std::string badLimit = errorBody("limit 必须是 1 到 1000 之间的整数");
+  const std::string badCursor = errorBody("cursor 无效");
+  const std::string undecodable = errorBody("参数不正确");
+  const struct {
+    std::string query;
+    const std::string& body;
+  } refused[] = {
+      {"limit=0", badLimit},   {"limit=1001", badLimit},      {"limit=-1", badLimit},
+      {"limit=", badLimit},    {"limit=ten", badLimit},       {"limit=5x", badLimit},
+      {"cursor=", badCursor},  {"cursor=%%%", undecodable},     {"cursor=bm90LWEtY3Vyc29y", badCursor},
+      {"cursor=" + base64url("1.2.short"), badCursor},
+      {"cursor=" + base64url("x.2." + std::string(22, 'A')), badCursor},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.query);
+    Response w = authed("GET", "/api/v1/devices?" + c.query, phone);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+// An export of more sessions than one of its steps reads holds them all, in the list's order.
+TEST_F(DevicesTest, TheExportOfALargeAccountHoldsEverySessionInTheListsOrder) {
+  const std::string phone = signIn("github", "phone");
+  const std::string user = *db_.value("SELECT user_id FROM sessions");
+  db_.exec("BEGIN");
+  for (int i = 0; i < 2 * static_cast<int>(kExportStep) + 5; ++i) {
+    const std::string hash = hashToken("seeded-" + std::to_string(i));
+    db_.exec("INSERT INTO sessions VALUES('" + hash + "', '" + user + "', 'd', " +
+             std::to_string(kT0 - 90'000 + i % 13) + ", " + std::to_string(kT0 - 9000 + i % 50) +
+             ", '" + devicePublicID(hash) + "')");
+  }
+  db_.exec("COMMIT");
+  static const std::regex kId(R"re("id":"([^"]+)")re");
+  auto ids = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), kId); it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  };
+  std::vector<std::string> listed;
+  std::string target = "/api/v1/devices?limit=1000";
+  for (int pages = 0; pages < 10; ++pages) {
+    Response w = authed("GET", target, phone);
+    const std::vector<std::string> page = ids(w.body);
+    listed.insert(listed.end(), page.begin(), page.end());
+    std::smatch next;
+    if (!std::regex_search(w.body, next, std::regex(R"re("next":"([^"]+)")re"))) break;
+    target = "/api/v1/devices?limit=1000&cursor=" + next[1].str();
+  }
+  ASSERT_EQ(listed.size(), 2 * kExportStep + 6);
+  Response exported = authed("GET", "/api/v1/account/export", phone);
+  ASSERT_EQ(exported.status, 200);
+  std::vector<std::string> devices = ids(exported.body);
+  ASSERT_FALSE(devices.empty());
+  EXPECT_EQ(devices.back(), user);  // the export's "user" comes last
+  devices.pop_back();
+  EXPECT_EQ(devices, listed);
 }
 
 TEST_F(DevicesTest, DeletingADeviceEndsThatSessionOfThisUserOnly) {

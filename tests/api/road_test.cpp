@@ -131,7 +131,8 @@ class RoadTest : public ::testing::Test {
         [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
         [this](std::string_view method, std::string_view path) {
           return server_->bodyLimit(method, path);
-        });
+        },
+        httpOptions_);
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     base_ = "http://127.0.0.1:" + std::to_string(http_->port());
 
@@ -153,6 +154,7 @@ class RoadTest : public ::testing::Test {
                           &client_);
     ASSERT_TRUE(apple) << apple.error().message;
     cfg.Providers["apple"] = std::move(*apple);
+    cfg.ExchangeDeadline = exchangeDeadline_;
     server_ = std::make_unique<Server>(std::move(cfg), *queue_);
     serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
   }
@@ -330,6 +332,10 @@ class RoadTest : public ::testing::Test {
     EXPECT_EQ(gone.body, "{\"error\":\"登录已失效\"}\n");
   }
 
+  // Set before SetUp by fixtures that need other limits.
+  HttpServerOptions httpOptions_;
+  std::chrono::milliseconds exchangeDeadline_ = ServerOptions{}.ExchangeDeadline;
+
   FakeServer github_{test::Tls::trusted};
   FakeServer google_{test::Tls::trusted};
   FakeServer apple_{test::Tls::trusted};
@@ -373,6 +379,42 @@ TEST_F(RoadTest, Apple) {
           .code = "a-code",
           .formPost = true,
           .profile = R"("email":"ann@example.com","name":"Ann Lee","providers":["apple"])"});
+}
+
+// The limits of a sign-in, shrunk: the answer must be written within 2.5 s of the head, and the
+// exchange with the provider gets 1.5 s in all.
+class SlowProviderTest : public RoadTest {
+ protected:
+  SlowProviderTest() {
+    httpOptions_.writeTimeout = 2500ms;
+    exchangeDeadline_ = 1500ms;
+  }
+};
+
+// Each of GitHub's three answers takes a second, well within the outbound client's own limit
+// per request, but together they would outlast the write limit: the browser would get a reset
+// after the sign-in record was spent. The exchange's one deadline ends it during the profile
+// request instead, and the browser is handed back the failure.
+TEST_F(SlowProviderTest, AnExchangeOverItsDeadlineHandsBackTheFailureInsteadOfAReset) {
+  github_.on("POST /login/oauth/access_token",
+             Answer{.body = R"({"access_token":"gho_tok"})", .beforeHead = 1s});
+  github_.on("GET /user", Answer{.body = R"({"id":42,"login":"octo"})", .beforeHead = 1s});
+  github_.on("GET /user/emails", Answer{.body = "[]", .beforeHead = 1s});
+
+  Reply start =
+      fetch("GET", base_ + "/api/v1/auth/github/start?challenge=" + pkceChallenge(kVerifier));
+  ASSERT_EQ(start.status, 302);
+  Reply page = fetch("GET", start.header("Location"));
+  ASSERT_EQ(page.status, 302);
+  Reply back = fetch("GET", page.header("Location"));
+  EXPECT_EQ(back.status, 302) << back.body;
+  EXPECT_EQ(back.header("Location"),
+            "vantrelle://auth/callback?error=" + formEscape("登录失败，请重试"));
+
+  std::vector<std::string> asked;
+  for (const Received& r : github_.requests()) asked.push_back(r.method + " " + r.path());
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /login/oauth/authorize",
+                                             "POST /login/oauth/access_token", "GET /user"}));
 }
 
 }  // namespace

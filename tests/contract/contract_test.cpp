@@ -82,12 +82,12 @@ struct Operation {
   std::string method;  // upper case
   std::string path;    // the template, "/api/v1/auth/{provider}/start"
   std::set<int> statuses;
-  bool served() const { return statuses != std::set<int>{405}; }
 };
 
 struct Document {
   std::map<std::string, Operation> byId;
   std::set<std::string> paths;
+  bj::value root;  // the whole bundled document
 };
 
 // The document, bundled to JSON by Redocly (the same parser the lint uses).
@@ -108,6 +108,7 @@ Document loadDocument(const fs::path& yaml, const fs::path& dir) {
   }
   static const std::set<std::string> kMethods = {"get", "head", "post", "put",
                                                  "delete", "patch", "options", "trace"};
+  doc.root = root;
   for (const auto& [path, item] : root.at("paths").as_object()) {
     doc.paths.insert(std::string(path));
     for (const auto& [method, op] : item.as_object()) {
@@ -159,20 +160,13 @@ TEST(Contract, DocumentedRoutesAreTheRoutesTheServiceServes) {
   const Document doc = loadDocument(kDocument, dir.path());
   ASSERT_FALSE(doc.byId.empty());
 
+  // Only served operations: the router's refusals are shared responses, not operations.
   std::set<std::string> documented;
   for (const auto& [id, op] : doc.byId) {
-    if (op.served()) documented.insert(op.method + " " + op.path);
+    documented.insert(op.method + " " + op.path);
+    EXPECT_NE(op.statuses, std::set<int>{405}) << id << " is a refusal, not an operation";
   }
   EXPECT_EQ(documented, servedRoutes());
-
-  // On every documented path, each method of the API is either served or documented as 405.
-  for (const std::string& path : doc.paths) {
-    for (const std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE"}) {
-      bool found = false;
-      for (const auto& [id, op] : doc.byId) found = found || (op.path == path && op.method == method);
-      EXPECT_TRUE(found) << method << " " << path << " is not in the document";
-    }
-  }
 
   // The README's route table names the same routes.
   std::set<std::string> readme;
@@ -281,11 +275,6 @@ constexpr std::string_view kUserId = "contractUser0001";
 
 // Documented answers that cannot reach the service through a validating proxy, and why.
 const std::map<std::pair<std::string, int>, std::string_view> kUnreachable = {
-    {{"start", 301}, "Prism resolves dot segments before it matches or forwards a path"},
-    {{"startHead", 301}, "Prism resolves dot segments before it matches or forwards a path"},
-    {{"callback", 301}, "Prism resolves dot segments before it matches or forwards a path"},
-    {{"callbackHead", 301}, "Prism resolves dot segments before it matches or forwards a path"},
-    {{"callbackForm", 301}, "Prism resolves dot segments before it matches or forwards a path"},
     {{"callback", 400}, "Prism's router throws on an undecodable percent escape in the query"},
     {{"callbackHead", 400}, "Prism's router throws on an undecodable percent escape in the query"},
     {{"callback", 500}, "needs a provider exchange that succeeds; GitHub's adapter talks to GitHub"},
@@ -308,8 +297,9 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   db.exec("INSERT INTO accounts(provider, subject, user_id, email) VALUES('github', '42', '" +
           std::string(kUserId) + "', 'ann@example.com')");
   for (const std::string& token : {tokenA, tokenB, tokenD}) {
-    db.exec("INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at) VALUES('" +
-            hashToken(token) + "', '" + std::string(kUserId) + "', 'seed', strftime('%s'), strftime('%s'))");
+    db.exec("INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
+            "VALUES('" + hashToken(token) + "', '" + std::string(kUserId) +
+            "', 'seed', strftime('%s'), strftime('%s'), '" + devicePublicID(hashToken(token)) + "')");
   }
   auto seedExchange = [&](const std::string& code, std::string_view user) {
     db.exec("INSERT INTO exchanges(code, user_id, challenge, created_at) VALUES('" + code + "', '" +
@@ -435,12 +425,30 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
                            R"({"document":{}})");
   EXPECT_EQ(json(refused), error("设置版本不符，未保存"));
   EXPECT_EQ(refused.header("ETag"), "\"1\"");
+  EXPECT_EQ(json(send("putSettings", "/api/v1/settings", {bearerA, asJson, "If-None-Match: 1"},
+                      R"({"document":{}})")),
+            error("If-Match 或 If-None-Match 格式不正确"));
+  HttpReply mismatch = send("getSettings", "/api/v1/settings", {bearerA, "If-Match: \"9\""});
+  EXPECT_EQ(json(mismatch), error("设置版本不符"));
+  EXPECT_EQ(mismatch.header("ETag"), "\"1\"");
+  EXPECT_EQ(send("getSettingsHead", "/api/v1/settings", {bearerA, "If-Match: W/\"1\""}).status, 412);
 
   // Devices and the export.
   HttpReply devices = send("devices", "/api/v1/devices", {bearerA});
   ASSERT_EQ(devices.status, 200) << devices.body;
   EXPECT_EQ(json(devices).at("devices").as_array().size(), 4u);
   EXPECT_EQ(send("devicesHead", "/api/v1/devices", {bearerA}).status, 200);
+  HttpReply firstPage = send("devices", "/api/v1/devices?limit=3", {bearerA});
+  ASSERT_TRUE(json(firstPage).as_object().contains("next")) << firstPage.body;
+  const std::string cursor(json(firstPage).at("next").as_string());
+  EXPECT_EQ(firstPage.header("Link"), "</api/v1/devices?limit=3&cursor=" + cursor + ">; rel=\"next\"");
+  HttpReply lastPage = send("devices", "/api/v1/devices?limit=3&cursor=" + cursor, {bearerA});
+  EXPECT_EQ(json(lastPage).at("devices").as_array().size(), 1u);
+  EXPECT_FALSE(json(lastPage).as_object().contains("next"));
+  EXPECT_EQ(json(send("devices", "/api/v1/devices?limit=0", {bearerA})),
+            error("limit 必须是 1 到 1000 之间的整数"));
+  EXPECT_EQ(json(send("devices", "/api/v1/devices?cursor=nope", {bearerA})), error("cursor 无效"));
+  EXPECT_EQ(send("devicesHead", "/api/v1/devices?limit=1001", {bearerA}).status, 400);
   EXPECT_EQ(json(send("devices", "/api/v1/devices", {"Authorization: Bearer nope"})), error("登录已失效"));
   EXPECT_EQ(send("devicesHead", "/api/v1/devices", {"Authorization: Bearer nope"}).status, 401);
   const std::string deviceD = "/api/v1/devices/" + devicePublicID(hashToken(tokenD));
@@ -506,22 +514,6 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   EXPECT_EQ(send("deleteAccount", "/api/v1/account", {"Authorization: Bearer " + tokenC}).status, 204);
   EXPECT_EQ(json(send("deleteAccount", "/api/v1/account", {bearerA})), error("登录已失效"));
 
-  // Every method a path does not serve.
-  for (const auto& [id, op] : doc_.byId) {
-    if (op.served()) continue;
-    std::string target = op.path;
-    if (const std::size_t brace = target.find("{provider}"); brace != std::string::npos) {
-      target.replace(brace, 10, "github");
-    }
-    if (const std::size_t brace = target.find("{id}"); brace != std::string::npos) {
-      target.replace(brace, 4, "some-device");
-    }
-    HttpReply refused = send(id, target);
-    EXPECT_EQ(refused.status, 405) << id;
-    EXPECT_FALSE(refused.header("Allow").empty()) << id;
-    EXPECT_EQ(refused.body, op.method == "HEAD" ? "" : "Method Not Allowed\n") << id;
-  }
-
   // Every documented answer came back through Prism, except those a proxy cannot carry.
   for (const auto& [id, op] : doc_.byId) {
     for (const int status : op.statuses) {
@@ -536,6 +528,71 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   for (const auto& [key, why] : kUnreachable) {
     EXPECT_TRUE(doc_.byId.contains(key.first) && doc_.byId.at(key.first).statuses.contains(key.second))
         << key.first << " " << key.second << " is no longer documented";
+  }
+}
+
+// The router's refusals are the same on every path, so the document describes them once, as
+// shared responses, and lists no operation for them: they go to the service directly, not
+// through the proxy, which refuses every operation it does not know. Each must be what those
+// responses say: for every documented path, every method the document does not give it
+// answers 405 with exactly the documented methods in `Allow`.
+TEST_F(ThroughPrism, TheRoutersRefusalsAreTheDocumentsSharedResponses) {
+  const bj::object& schemas = doc_.root.at("components").at("schemas").as_object();
+  const bj::object& responses = doc_.root.at("components").at("responses").as_object();
+  for (const char* name : {"NotCanonical", "PageNotFound", "MethodNotAllowed"}) {
+    EXPECT_TRUE(responses.contains(name)) << name;
+  }
+  const std::string notAllowed(schemas.at("MethodNotAllowed").at("const").as_string());
+  const std::string notFound(schemas.at("PageNotFound").at("const").as_string());
+  const std::regex allowPattern(std::string(
+      responses.at("MethodNotAllowed").at("headers").at("Allow").at("schema").at("pattern").as_string()));
+  auto direct = [this](const std::string& method, const std::string& target) {
+    return test::httpCall(
+        {.method = method, .url = "http://127.0.0.1:" + std::to_string(servicePort_) + target});
+  };
+  auto plainRefusal = [](const HttpReply& reply) {
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+  };
+
+  for (const std::string& path : doc_.paths) {
+    std::set<std::string> methods;
+    for (const auto& [id, op] : doc_.byId) {
+      if (op.path == path) methods.insert(op.method);
+    }
+    std::string allow;
+    for (const std::string& m : methods) allow += (allow.empty() ? "" : ", ") + m;
+    std::string target = path;
+    if (const std::size_t brace = target.find("{provider}"); brace != std::string::npos) {
+      target.replace(brace, 10, "github");
+    }
+    if (const std::size_t brace = target.find("{id}"); brace != std::string::npos) {
+      target.replace(brace, 4, "some-device");
+    }
+    for (const std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+      if (methods.contains(method)) continue;
+      SCOPED_TRACE(method + " " + target);
+      const HttpReply refused = direct(method, target);
+      EXPECT_EQ(refused.status, 405);
+      EXPECT_EQ(refused.header("Allow"), allow);
+      EXPECT_TRUE(std::regex_match(refused.header("Allow"), allowPattern)) << refused.header("Allow");
+      EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(refused.body, method == "HEAD" ? "" : notAllowed);
+      plainRefusal(refused);
+    }
+  }
+
+  for (const std::string method : {"GET", "HEAD", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const HttpReply missing = direct(method, "/api/v1/nothing/here");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(missing.body, method == "HEAD" ? "" : notFound);
+    plainRefusal(missing);
+    const HttpReply moved = direct(method, "/api/v1//auth/github//start?challenge=x");
+    EXPECT_EQ(moved.status, 301);
+    EXPECT_EQ(moved.header("Location"), "/api/v1/auth/github/start?challenge=x");
+    plainRefusal(moved);
   }
 }
 

@@ -154,6 +154,37 @@ TEST_F(ProcessTest, ConfigurationErrorsEndWithStatusOne) {
   }
 }
 
+// A port is a number from 1 to 65535: anything else (one that would wrap around to another
+// port, 0 for "any free one", a sign, a name) ends the start before anything is bound.
+TEST_F(ProcessTest, ListenPortsOutsideOneTo65535AreConfigurationErrors) {
+  const struct {
+    const char* variable;
+    const char* address;
+  } cases[] = {
+      {"SYNC_LISTEN", "127.0.0.1:75537"},        {"SYNC_LISTEN", "127.0.0.1:65536"},
+      {"SYNC_LISTEN", "127.0.0.1:0"},            {"SYNC_LISTEN", "127.0.0.1:"},
+      {"SYNC_LISTEN", "127.0.0.1:-1"},           {"SYNC_LISTEN", "127.0.0.1:+80"},
+      {"SYNC_LISTEN", "[::1]:4294967297"},       {"SYNC_LISTEN", "127.0.0.1:http"},
+      {"SYNC_METRICS_LISTEN", "127.0.0.1:75537"}, {"SYNC_METRICS_LISTEN", "127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    const std::string assignment = std::string(c.variable) + "=" + c.address;
+    SCOPED_TRACE(assignment);
+    std::vector<std::string> env = baseEnv();
+    if (std::string_view(c.variable) == "SYNC_LISTEN") {
+      env[0] = assignment;
+    } else {
+      env.push_back(assignment);
+    }
+    Service service(env, dir_);
+    EXPECT_EQ(service.exitStatus(), 1);
+    const std::string line = "配置错误：" + std::string(c.variable) +
+                             " 的端口必须是 1 到 65535 之间的整数：" + c.address + "\n";
+    EXPECT_TRUE(service.waitForLog(line)) << service.log();
+    EXPECT_EQ(service.log().find("监听"), std::string::npos) << service.log();
+  }
+}
+
 // SYNC_SESSION_IDLE_DAYS reaches the store: unset, a session unused for years still signs in;
 // set to 1, one unused for a day and an hour (and a minute) is refused, a fresher one is not.
 TEST_F(ProcessTest, SessionIdleDaysExpiresUnusedSessions) {

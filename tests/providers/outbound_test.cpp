@@ -234,14 +234,14 @@ TEST(Outbound, KeepsOnlyTheFirstMebibyteOfAnAnswer) {
 // ---- redirects ----------------------------------------------------------------------------
 
 TEST(Outbound, FollowsRedirectsUpToTen) {
-  FakeServer fake;
+  FakeServer fake(Tls::trusted);
   // GET /hop?n=K redirects to /hop?n=K-1 and answers at n=0.
   fake.on("GET /hop", [&fake](const test::Received& r) {
     int n = std::stoi(r.query().substr(2));
     if (n == 0) return Answer{.body = R"({"arrived":true})"};
     return test::redirectTo(fake.url("/hop?n=" + std::to_string(n - 1)));
   });
-  Outbound client;
+  Outbound client({.caFile = test::testCAFile()});
 
   Capture seen;
   auto ten = runAwaitable(client.getJSON({}, fake.url("/hop?n=10"), "t", seen.decode()));
@@ -257,6 +257,26 @@ TEST(Outbound, FollowsRedirectsUpToTen) {
   EXPECT_EQ(eleven.error().kind, ErrorKind::unavailable);
   EXPECT_THAT(eleven.error().message, HasSubstr("Number of redirects hit maximum amount"));
   EXPECT_EQ(fake.requests().size(), 11u + 11u);
+}
+
+// A redirect re-sends the request, form and client_secret included for a 307 or 308: it is
+// followed to HTTPS only, never to plain HTTP.
+TEST(Outbound, RedirectFromHttpsToPlainHttpIsNotFollowed) {
+  FakeServer plain;
+  plain.on("POST /token", Answer{.body = R"({"access_token":"t"})"});
+  FakeServer secure(Tls::trusted);
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    secure.on("POST /token", test::redirectTo(plain.url("/token"), status));
+    Outbound client({.caFile = test::testCAFile()});
+    Form form{{"client_secret", {"s3cret"}}, {"code", {"c"}}};
+    auto result = runAwaitable(client.postForm({}, secure.url("/token"), form, Capture{}.decode()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_THAT(result.error().message, HasSubstr("Protocol \"http\" not supported"));
+  }
+  EXPECT_EQ(secure.requests().size(), 5u);
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST(Outbound, RedirectToAnotherSchemeIsRefused) {

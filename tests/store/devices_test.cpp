@@ -23,13 +23,25 @@ class DevicesTest : public StoreTest {
         "UPDATE sessions SET created_at = {}, last_used_at = {} WHERE token_hash = '{}'",
         now() - createdAgo, now() - usedAgo, hashToken(token)));
   }
-  std::vector<std::string> idsOf(const std::string& user) {
-    auto devices = store_->ListSessions(user);
-    EXPECT_TRUE(devices) << devices.error().message;
-    std::vector<std::string> ids;
-    if (devices) {
-      for (const Device& device : *devices) ids.push_back(device.ID);
+  // Every device of `user`, page after page of `limit`.
+  std::vector<Device> allOf(const std::string& user, std::size_t limit = kMaxDevicePage) {
+    std::vector<Device> all;
+    DevicePageQuery query{.limit = limit};
+    for (int pages = 0; pages < 10'000; ++pages) {
+      auto page = store_->ListSessions(user, query);
+      EXPECT_TRUE(page) << page.error().message;
+      if (!page) break;
+      EXPECT_LE(page->Devices.size(), limit);
+      all.insert(all.end(), page->Devices.begin(), page->Devices.end());
+      if (!page->Next) break;
+      EXPECT_EQ(page->Devices.size(), limit);  // only the last page is short
+      query.after = page->Next;
     }
+    return all;
+  }
+  std::vector<std::string> idsOf(const std::string& user, std::size_t limit = kMaxDevicePage) {
+    std::vector<std::string> ids;
+    for (const Device& device : allOf(user, limit)) ids.push_back(device.ID);
     return ids;
   }
   static std::string idOf(const std::string& token) { return devicePublicID(hashToken(token)); }
@@ -63,8 +75,8 @@ TEST_F(DevicesTest, ListsOnlyTheUsersOwnSessionsMostRecentlyUsedFirst) {
   setTimes(tablet, 800, 100);  // used when the phone was, created earlier
   setTimes(old, 90'000, 80'000);
 
-  auto devices = store_->ListSessions(ann);
-  ASSERT_TRUE(devices) << devices.error().message;
+  const std::vector<Device> all = allOf(ann);
+  const std::vector<Device>* devices = &all;
   const struct {
     const std::string& token;
     const char* label;
@@ -94,6 +106,35 @@ TEST_F(DevicesTest, SessionsUsedAndCreatedTogetherAreOrderedByID) {
   std::ranges::sort(ids);
   EXPECT_EQ(idsOf(ann), ids);
   EXPECT_EQ(idsOf(ann), ids);  // and the same every time
+}
+
+// Pages of every size put together are the whole list in its order, ties across page ends
+// included: the cursor holds the last device's place exactly.
+TEST_F(DevicesTest, PagesOfAnySizeMakeUpTheWholeListInItsOrder) {
+  const std::string ann = signUp("github", "1");
+  const std::string bob = signUp("github", "2");
+  std::vector<std::string> tokens;
+  // Groups that share a last use, and within those, creation times; five share both.
+  const std::pair<std::int64_t, std::int64_t> times[] = {
+      {900, 10}, {800, 10}, {800, 10}, {800, 10}, {800, 10}, {800, 10}, {700, 10},
+      {500, 100}, {400, 100}, {900, 900}, {950, 900}, {950, 900}, {90'000, 80'000}};
+  for (const auto& [created, used] : times) {
+    tokens.push_back(session(ann, "d"));
+    setTimes(tokens.back(), created, used);
+  }
+  setTimes(session(bob, "bob"), 800, 10);  // another user's, among Ann's ties
+  std::vector<Device> expected = allOf(ann, kMaxDevicePage);
+  ASSERT_EQ(expected.size(), std::size(times));
+  EXPECT_TRUE(std::ranges::is_sorted(expected, listedBefore));
+  for (std::size_t limit : {1u, 2u, 3u, 4u, 5u, 12u, 13u, 14u}) {
+    SCOPED_TRACE(limit);
+    const std::vector<Device> paged = allOf(ann, limit);
+    ASSERT_EQ(paged.size(), expected.size());
+    for (std::size_t i = 0; i < paged.size(); ++i) EXPECT_EQ(paged[i].ID, expected[i].ID) << i;
+  }
+  auto one = store_->ListSessions(ann, {.limit = std::size(times)});
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->Next);  // a page that holds the rest has no next
 }
 
 TEST_F(DevicesTest, DeletingByIDEndsThatSessionOfThatUserOnly) {
@@ -138,9 +179,10 @@ TEST_F(DevicesTest, DeletingByIDThroughTheQueueIsAWriteLikeAnyOther) {
   const std::string ann = signUp("github", "1");
   const std::string phone = session(ann, "phone");
   StoreQueue& queue = startQueue();
-  auto listed = queue.readSync([&](Store& store) { return store.ListSessions(ann); });
-  ASSERT_TRUE(listed && listed->size() == 1u);
-  const std::string id = (*listed)[0].ID;
+  auto listed = queue.readSync([&](Store& store) { return store.ListSessions(ann, {}); });
+  ASSERT_TRUE(listed && listed->Devices.size() == 1u);
+  EXPECT_FALSE(listed->Next);
+  const std::string id = listed->Devices[0].ID;
   EXPECT_TRUE(queue.writeSync([&](Store& store) { return store.DeleteSessionByID(ann, id); }));
   auto after = queue.readSync([&](Store& store) { return store.UserForToken(phone); });
   ASSERT_FALSE(after);

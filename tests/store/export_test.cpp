@@ -1,12 +1,41 @@
 // The export of everything stored about one user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "store_fixture.hpp"
 
 namespace vantrelle::testing_store {
 namespace {
 
-class ExportTest : public StoreTest {};
+class ExportTest : public StoreTest {
+ protected:
+  // Every step of the export's device list, `limit` sessions at a time; `between` runs after
+  // each step but the last.
+  std::vector<Device> exportedSessions(const std::string& user, std::size_t limit,
+                                       const std::function<void()>& between = [] {}) {
+    std::vector<Device> all;
+    std::int64_t after = 0;
+    for (int steps = 0; steps < 10'000; ++steps) {
+      auto step = store_->ExportSessions(user, after, limit);
+      EXPECT_TRUE(step) << step.error().message;
+      if (!step) break;
+      EXPECT_LE(step->Devices.size(), limit);
+      all.insert(all.end(), step->Devices.begin(), step->Devices.end());
+      if (!step->Next) break;
+      between();
+      after = *step->Next;
+    }
+    return all;
+  }
+  static std::vector<std::string> sortedIDs(std::vector<Device> devices) {
+    std::vector<std::string> ids;
+    for (const Device& d : devices) ids.push_back(d.ID);
+    std::ranges::sort(ids);
+    return ids;
+  }
+};
 
 TEST_F(ExportTest, HoldsTheUsersAccountsDevicesAndDocumentAndNothingOfAnotherUser) {
   const std::string ann = signUp("google", "g-1", "ann@x.io", true);
@@ -34,16 +63,19 @@ TEST_F(ExportTest, HoldsTheUsersAccountsDevicesAndDocumentAndNothingOfAnotherUse
   EXPECT_EQ(exported->Accounts[1].Provider, "google");
   EXPECT_EQ(exported->Accounts[1].Email, "ann@x.io");
 
-  auto listed = store_->ListSessions(ann);
+  EXPECT_TRUE(exported->Devices.empty());  // they come in steps of their own
+  std::vector<Device> devices = exportedSessions(ann, kExportStep);
+  std::ranges::sort(devices, listedBefore);
+  auto listed = store_->ListSessions(ann, {});
   ASSERT_TRUE(listed);
-  ASSERT_EQ(exported->Devices.size(), 2u);
-  EXPECT_EQ(exported->Devices[0].ID, devicePublicID(hashToken(*laptop)));
-  EXPECT_EQ(exported->Devices[1].ID, devicePublicID(hashToken(*phone)));
-  EXPECT_EQ(exported->Devices[1].Label, "Ann's phone");
-  EXPECT_EQ(exported->Devices[1].LastUsedAt.time_since_epoch().count(), now() - 600);
-  for (std::size_t i = 0; i < listed->size(); ++i) {
-    EXPECT_EQ(exported->Devices[i].ID, (*listed)[i].ID);
-    EXPECT_EQ(exported->Devices[i].CreatedAt, (*listed)[i].CreatedAt);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].ID, devicePublicID(hashToken(*laptop)));
+  EXPECT_EQ(devices[1].ID, devicePublicID(hashToken(*phone)));
+  EXPECT_EQ(devices[1].Label, "Ann's phone");
+  EXPECT_EQ(devices[1].LastUsedAt.time_since_epoch().count(), now() - 600);
+  for (std::size_t i = 0; i < listed->Devices.size(); ++i) {
+    EXPECT_EQ(devices[i].ID, listed->Devices[i].ID);
+    EXPECT_EQ(devices[i].CreatedAt, listed->Devices[i].CreatedAt);
   }
 
   ASSERT_TRUE(exported->Settings);
@@ -67,6 +99,38 @@ TEST_F(ExportTest, AUserWithoutDocumentOrDevicesAndAnUnknownUser) {
   auto gone = store_->ExportUser(ann);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().isNotFound());
+}
+
+// The steps go by a position a session keeps while it exists: one whose last use is refreshed
+// between steps (and so moves to the front of the device list) is neither missed nor repeated.
+TEST_F(ExportTest, StepsMissNoSessionWhoseUseIsRefreshedBetweenThem) {
+  const std::string ann = signUp("github", "1");
+  const std::string bob = signUp("github", "2");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 7; ++i) {
+    tokens.push_back(*store_->CreateSession(ann, "d" + std::to_string(i)));
+    raw_->exec(fmt::format("UPDATE sessions SET last_used_at = {} WHERE token_hash = '{}'",
+                           now() - 7200 - i, hashToken(tokens.back())));
+    ASSERT_TRUE(store_->CreateSession(bob, "bob"));
+  }
+  std::vector<std::string> expected;
+  for (const std::string& t : tokens) expected.push_back(devicePublicID(hashToken(t)));
+  std::ranges::sort(expected);
+  for (std::size_t limit : {1u, 2u, 3u, 7u, 8u}) {
+    SCOPED_TRACE(limit);
+    std::size_t touched = 0;
+    // Each time, the session used longest ago signs in again and goes to the list's front.
+    const std::vector<Device> devices = exportedSessions(ann, limit, [&] {
+      if (touched < tokens.size()) ASSERT_TRUE(store_->UserForToken(tokens[tokens.size() - 1 - touched++]));
+    });
+    EXPECT_EQ(sortedIDs(devices), expected);
+    raw_->exec(fmt::format("UPDATE sessions SET last_used_at = {} WHERE user_id = '{}'",
+                           now() - 7200, ann));
+  }
+  auto none = store_->ExportSessions("no such user", 0, kExportStep);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Devices.empty());
+  EXPECT_FALSE(none->Next);
 }
 
 // Runs as a read through the queue, between batches, and sees what they committed.

@@ -1,6 +1,7 @@
 // Opening the database: the schema it creates, what it leaves alone, how it fails, and Close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -15,7 +16,7 @@ Rows schemaOf(RawDb& raw) {
   return raw.rows("SELECT type, name, tbl_name FROM sqlite_master ORDER BY type, name");
 }
 
-TEST(OpenStoreTest, NewFileGetsSixTablesAndThreeIndexesInWalMode) {
+TEST(OpenStoreTest, NewFileGetsSixTablesAndFourIndexesInWalMode) {
   TempDir dir;
   const std::string path = (dir.path() / "new.db").string();
   auto store = OpenStore(path);
@@ -23,8 +24,9 @@ TEST(OpenStoreTest, NewFileGetsSixTablesAndThreeIndexesInWalMode) {
 
   RawDb raw(path);
   const Rows expected = {
-      {"index", "accounts_user", "accounts"}, {"index", "sessions_user", "sessions"},
-      {"index", "users_email", "users"},      {"table", "accounts", "accounts"},
+      {"index", "accounts_user", "accounts"}, {"index", "sessions_recent", "sessions"},
+      {"index", "sessions_user", "sessions"}, {"index", "users_email", "users"},
+      {"table", "accounts", "accounts"},
       {"table", "exchanges", "exchanges"},    {"table", "logins", "logins"},
       {"table", "sessions", "sessions"},      {"table", "settings", "settings"},
       {"table", "users", "users"},
@@ -65,6 +67,39 @@ TEST(OpenStoreTest, ExistingDatabaseOpensUnchanged) {
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schemaBefore);
   EXPECT_EQ(raw.rows("SELECT * FROM logins"), loginsBefore);
+}
+
+// A database made before sessions kept their public ids: opening it adds the column, gives
+// every session its id, and the device list reads them through its index.
+TEST(OpenStoreTest, SessionsOfAnOlderDatabaseGetTheirDeviceIDs) {
+  TempDir dir;
+  const std::string path = (dir.path() / "older.db").string();
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT, name TEXT, avatar TEXT, "
+             "created_at INTEGER NOT NULL, last_seen_at INTEGER NOT NULL)");
+    raw.exec("CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, "
+             "device TEXT, created_at INTEGER NOT NULL, last_used_at INTEGER NOT NULL)");
+    raw.exec("CREATE INDEX sessions_user ON sessions(user_id)");
+    raw.exec("INSERT INTO users VALUES('u1', '', '', '', 1, 1)");
+    for (const char* token : {"token-1", "token-2"}) {
+      raw.exec("INSERT INTO sessions VALUES('" + vantrelle::hashToken(token) + "', 'u1', 'd', 5, 7)");
+    }
+  }
+  auto store = OpenStore(path);
+  ASSERT_TRUE(store) << store.error().message;
+  RawDb raw(path);
+  Rows ids = {{devicePublicID(vantrelle::hashToken("token-1"))},
+              {devicePublicID(vantrelle::hashToken("token-2"))}};
+  std::ranges::sort(ids);
+  EXPECT_EQ(raw.rows("SELECT device_id FROM sessions ORDER BY device_id"), ids);
+  EXPECT_EQ(raw.value("SELECT name FROM sqlite_master WHERE name = 'sessions_recent'"),
+            "sessions_recent");
+  auto page = (*store)->ListSessions("u1", {});
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->Devices.size(), 2u);
+  EXPECT_EQ(page->Devices[0].ID, raw.rows("SELECT device_id FROM sessions ORDER BY device_id")[0][0]);
+  EXPECT_TRUE((*store)->DeleteSessionByID("u1", devicePublicID(vantrelle::hashToken("token-1"))));
 }
 
 TEST(OpenStoreTest, ForeignTableOfTheSameNameIsLeftAsItIs) {

@@ -88,6 +88,11 @@ boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, 
     co_return;
   }
   w.set("ETag", settingsTag(settings->Version));
+  // If-Match first, then If-None-Match, as RFC 9110 orders them.
+  if (!ifMatchHolds(r, settings->Version)) {
+    writeError(w, kSettingsVersionMismatch);
+    co_return;
+  }
   if (unchangedSince(r, settings->Version)) {
     w.status = 304;
     w.body.clear();
@@ -109,6 +114,10 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
   }
   if (!document.present || !json::isObject(document.text)) {
     writeError(w, kDocumentNotObject);
+    co_return;
+  }
+  if (conditionMalformed(r)) {
+    writeError(w, kMalformedCondition);
     co_return;
   }
   const std::string label = clip(device, 80);

@@ -38,9 +38,18 @@ inline constexpr Answer kBadSettingsBody{400, "参数不正确或文档过大"};
 inline constexpr Answer kDocumentNotObject{400, "document 必须是 JSON 对象"};
 // A conditional write whose If-Match or If-None-Match does not hold: nothing was written.
 inline constexpr Answer kSettingsChanged{412, "设置版本不符，未保存"};
+// A write whose If-Match or If-None-Match is neither "*" nor a list of entity tags: what it
+// asks for cannot be known, so it is neither taken as holding nor as failing.
+inline constexpr Answer kMalformedCondition{400, "If-Match 或 If-None-Match 格式不正确"};
+// A read whose If-Match does not hold.
+inline constexpr Answer kSettingsVersionMismatch{412, "设置版本不符"};
 
 // Devices: an id that is none of this user's sessions, whatever its shape.
 inline constexpr Answer kUnknownDevice{404, "没有这个设备"};
+// The device list's paging: a limit that is not a whole number from 1 to 1000, or a cursor
+// that no page of the list gave out.
+inline constexpr Answer kBadDeviceLimit{400, "limit 必须是 1 到 1000 之间的整数"};
+inline constexpr Answer kBadDeviceCursor{400, "cursor 无效"};
 
 // Event streams: the user or the whole service holds as many open as it may (or is stopping).
 inline constexpr Answer kTooManyEventStreams{503, "实时连接过多，请稍后再试"};

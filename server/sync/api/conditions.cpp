@@ -1,5 +1,6 @@
 #include "api/conditions.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "http/etag.hpp"
@@ -30,6 +31,22 @@ bool unchangedSince(const Request& r, std::int64_t version) {
     if (weakMatch(tag, current)) return true;
   }
   return false;
+}
+
+bool ifMatchHolds(const Request& r, std::int64_t version) {
+  const EntityTagField field = entityTagsOf(r, "If-Match");
+  if (field.kind == EntityTagField::Kind::absent || field.kind == EntityTagField::Kind::any) {
+    return true;
+  }
+  if (field.kind != EntityTagField::Kind::list) return false;
+  const EntityTag current{.weak = false, .opaque = std::to_string(version)};
+  return std::ranges::any_of(field.tags,
+                             [&](const EntityTag& tag) { return strongMatch(tag, current); });
+}
+
+bool conditionMalformed(const Request& r) {
+  return entityTagsOf(r, "If-Match").kind == EntityTagField::Kind::malformed ||
+         entityTagsOf(r, "If-None-Match").kind == EntityTagField::Kind::malformed;
 }
 
 std::optional<Precondition> writeCondition(const Request& r) {

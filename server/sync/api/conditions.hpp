@@ -20,10 +20,18 @@ namespace vantrelle {
 // names that version, weak tags included. A malformed field names nothing.
 [[nodiscard]] bool unchangedSince(const Request& r, std::int64_t version);
 
+// Whether a read of the document at `version` may be answered: its If-Match is absent, "*", or
+// names that version, compared strongly. A malformed field names nothing, so it does not hold.
+[[nodiscard]] bool ifMatchHolds(const Request& r, std::int64_t version);
+
+// Whether the request's If-Match or If-None-Match is neither "*" nor a list of tags. A write
+// refuses such a request: guessing what it meant could overwrite what the client protected.
+[[nodiscard]] bool conditionMalformed(const Request& r);
+
 // The precondition of a write, or none when the request carries neither field (the write is
-// then last-writer-wins). If-Match compares strongly: a weak tag, a tag that is no version and
-// a malformed field name no version, so they never match. A malformed If-None-Match names
-// nothing and so holds.
+// then last-writer-wins). If-Match compares strongly: a weak tag and a tag that is no version
+// name no version, so they never match. Called once conditionMalformed has refused what is
+// malformed; should one get here, it never matches either.
 [[nodiscard]] std::optional<Precondition> writeCondition(const Request& r);
 
 }  // namespace vantrelle

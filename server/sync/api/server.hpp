@@ -36,6 +36,10 @@ inline constexpr std::size_t kCallbackFormLimit = 65536;
 
 // What the Server reads of the process's settings; the entry point fills it in from its own
 // configuration, so the API does not depend on how that is read.
+// The whole provider exchange of a callback: five seconds inside the write limit leave room for
+// the store steps that follow and the answer itself.
+inline constexpr std::chrono::milliseconds kExchangeDeadline{25'000};
+
 struct ServerOptions {
   std::string BaseURL;  // the public origin callback URLs are built from
   // Only the configured providers, by key. Shared read-only by every request.
@@ -47,6 +51,9 @@ struct ServerOptions {
   std::size_t MaxEventStreams = kDefaultEventStreams;
   // The quiet time after which a stream sends a comment line.
   std::chrono::milliseconds EventHeartbeat = kEventHeartbeat;
+  // All of a callback's requests to its provider together, so that its answer is written
+  // within the 30 s write limit whatever the provider does (kExchangeDeadline).
+  std::chrono::milliseconds ExchangeDeadline = kExchangeDeadline;
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.

@@ -1,7 +1,12 @@
 // The sign-in endpoints: provider list, start, callback and the code-for-token exchange.
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <fmt/format.h>
+#include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "api/answers.hpp"
 #include "core/crypto.hpp"
@@ -181,9 +186,34 @@ boost::asio::awaitable<void> Server::callback(const Request& r, Response& w) con
     co_return;
   }
   // No store operation is in progress while the provider answers: the exchange suspends
-  // this coroutine only.
+  // this coroutine only. It ends when the browser leaves or when its deadline passes, whichever
+  // comes first; the deadline covers all of its requests together, since each has a limit of
+  // its own that alone would let the whole outlast the answer's write limit.
+  struct Deadline {
+    std::stop_source stop;
+    bool passed = false;
+  };
+  // Shared with the timer's handler, which may run after this frame is gone.
+  const auto deadline = std::make_shared<Deadline>();
+  const std::stop_callback browserLeft(r.cancel, [deadline] { deadline->stop.request_stop(); });
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  options_.ExchangeDeadline);
+  timer.async_wait([deadline](const boost::system::error_code& ec) {
+    if (ec) return;
+    deadline->passed = true;
+    deadline->stop.request_stop();
+  });
   const auto began = std::chrono::steady_clock::now();
-  Result<Identity> identity = co_await provider.Exchange(r.cancel, code, redirectURI(name), *form);
+  Result<Identity> identity =
+      co_await provider.Exchange(deadline->stop.get_token(), code, redirectURI(name), *form);
+  timer.cancel();
+  // The timer's handler runs on this executor too, so `passed` is settled by now.
+  if (!identity && deadline->passed && !r.cancel.stop_requested()) {
+    identity = std::unexpected(Error{
+        ErrorKind::unavailable,
+        fmt::format("Timeout was reached: the exchange took longer than {} ms ({})",
+                    options_.ExchangeDeadline.count(), identity.error().message)});
+  }
   if (options_.Meter != nullptr) {
     options_.Meter->outbound(name, outboundOutcome(identity),
                              std::chrono::steady_clock::now() - began);

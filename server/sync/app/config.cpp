@@ -55,6 +55,25 @@ Result<int> sessionIdleDays(const std::string& text) {
   return days;
 }
 
+// The port of a listen address ("host:port", "[v6]:port") must be a decimal number from 1 to
+// 65535: the resolver would take a larger one modulo 65536, 0 as "any free port", and a name
+// as a service, none of which is what the operator wrote. An address without a port is left
+// to the listener, which names it in its own error.
+Status listenPort(const char* variable, const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return {};
+  if (address.starts_with('[') && address.rfind(']') + 1 != colon) return {};
+  const std::string_view port = std::string_view(address).substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value < 1 ||
+      value > 65535) {
+    return fail(ErrorKind::invalid,
+                std::string(variable) + " 的端口必须是 1 到 65535 之间的整数：" + address);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string env(const char* key, std::string_view fallback) {
@@ -69,6 +88,12 @@ Result<Config> loadConfig() {
   cfg.BaseURL = env("SYNC_BASE_URL", kDefaultBaseURL);
   cfg.DBPath = env("SYNC_DB", "sync.db");
   cfg.MetricsListen = env("SYNC_METRICS_LISTEN", "");
+  if (auto port = listenPort("SYNC_LISTEN", cfg.Listen); !port) return std::unexpected(port.error());
+  if (!cfg.MetricsListen.empty()) {
+    if (auto port = listenPort("SYNC_METRICS_LISTEN", cfg.MetricsListen); !port) {
+      return std::unexpected(port.error());
+    }
+  }
   if (const std::string streams = env("SYNC_EVENT_STREAMS", ""); !streams.empty()) {
     std::size_t value = 0;
     const auto [end, ec] = std::from_chars(streams.data(), streams.data() + streams.size(), value);

@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace vantrelle {
@@ -83,19 +84,37 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct Sink {
   std::string body;
   bool capped = false;
+  std::exception_ptr thrown;  // what keeping the body threw; the transfer failed with it
 };
 
-std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* user) {
+// Called from inside curl, which is C: nothing may be thrown through it.
+std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t offered = size * count;
   const std::size_t room = kReadCap - sink->body.size();
-  if (offered <= room) {
-    sink->body.append(data, offered);
-    return offered;
+  try {
+    if (offered <= room) {
+      sink->body.append(data, offered);
+      return offered;
+    }
+    sink->body.append(data, room);
+  } catch (...) {
+    sink->thrown = std::current_exception();
+    return 0;
   }
-  sink->body.append(data, room);
   sink->capped = true;
   return room;  // fewer than offered: curl ends the transfer
+}
+
+// The text of what a transfer's step threw.
+std::string thrownText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "未知异常";
+  }
 }
 
 Slist headerList(const std::vector<std::string>& lines) {
@@ -121,6 +140,7 @@ struct Reply {
   bool capped = false;       // answered: the body was cut at kReadCap
   std::string detail;        // answered: curl's error buffer
   std::string failure;       // failed: the text of the error
+  std::exception_ptr thrown;  // failed: what a step of the transfer threw (no text then)
 };
 
 Reply ended(Reply::End end) {
@@ -281,6 +301,7 @@ class Outbound::Engine {
           start(std::move(t));
         }
       }
+      arrived.clear();
       for (std::uint64_t id : cancelled) {
         if (auto found = active_.find(id); found != active_.end()) {
           end(found, ended(Reply::End::cancelled));
@@ -307,7 +328,38 @@ class Outbound::Engine {
     }
   }
 
-  void start(std::unique_ptr<Transfer> t) {
+  // The barrier of a transfer's steps on this thread: whatever one throws (an allocation that
+  // fails, a library's exception) ends that transfer alone, with an error and a log line, and
+  // the thread goes on serving the others.
+  void start(std::unique_ptr<Transfer> t) noexcept {
+    try {
+      begin(t);
+    } catch (...) {
+      if (t) abandon(std::move(t), std::current_exception());
+    }
+  }
+
+  // Ends `t`, which threw, with what it threw.
+  void abandon(std::unique_ptr<Transfer> t, std::exception_ptr thrown) noexcept {
+    if (t->added) {
+      curl_multi_remove_handle(multi_, t->easy.get());
+      t->added = false;
+    }
+    if (auto slot = active_.find(t->id); slot != active_.end() && !slot->second) {
+      active_.erase(slot);
+    }
+    try {
+      logf("出站请求异常：{} {}: {}", t->method, t->endpoint, thrownText(thrown));
+    } catch (...) {
+      // Not even the log line could be written; the transfer still ends.
+    }
+    Reply reply = ended(Reply::End::failed);
+    reply.thrown = std::move(thrown);
+    deliver(std::move(t), std::move(reply));
+  }
+
+  // Takes `t` into the multi handle; `t` stays set until the transfer is filed in `active_`.
+  void begin(std::unique_ptr<Transfer>& t) {
     if (t->ctx.stop_requested()) {
       deliver(std::move(t), ended(Reply::End::cancelled));
       return;
@@ -330,7 +382,8 @@ class Outbound::Engine {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->detail);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A 307 or 308 sends the form again, client_secret and all: never to a plain-HTTP origin.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
     // One request per connection at a time: a slow answer never holds up another exchange on
@@ -349,13 +402,15 @@ class Outbound::Engine {
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
+    // The slot first: once the handle is in the multi handle, filing it must not fail.
+    auto [slot, filed] = active_.try_emplace(t->id);
     if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+      active_.erase(slot);
       deliver(std::move(t), failed("outbound request could not be started"));
       return;
     }
     t->added = true;
-    const std::uint64_t id = t->id;
-    active_.emplace(id, std::move(t));
+    slot->second = std::move(t);
   }
 
   void collectFinished() {
@@ -375,11 +430,16 @@ class Outbound::Engine {
   }
 
   // A failing multi handle ends every transfer it holds with its error.
-  void failAll(CURLMcode mc) {
+  void failAll(CURLMcode mc) noexcept {
     while (!active_.empty()) {
       auto first = active_.begin();
-      Reply reply = failed(fmt::format("{} {}: {}", first->second->method,
-                                       first->second->endpoint, curl_multi_strerror(mc)));
+      Reply reply = ended(Reply::End::failed);
+      try {
+        reply.failure = fmt::format("{} {}: {}", first->second->method, first->second->endpoint,
+                                    curl_multi_strerror(mc));
+      } catch (...) {
+        reply.thrown = std::current_exception();
+      }
       end(first, std::move(reply));
     }
   }
@@ -388,7 +448,7 @@ class Outbound::Engine {
 
   // Takes the transfer out of the multi handle (ending its transfer, and closing its
   // connection unless the answer was complete) and hands the reply back.
-  void end(Active::iterator at, Reply reply) {
+  void end(Active::iterator at, Reply reply) noexcept {
     std::unique_ptr<Transfer> t = std::move(at->second);
     active_.erase(at);
     if (t->added) {
@@ -396,10 +456,18 @@ class Outbound::Engine {
       t->added = false;
     }
     if (reply.end == Reply::End::answered) {
-      curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-      reply.body = std::move(t->sink.body);
-      reply.capped = t->sink.capped;
-      reply.detail = t->detail;
+      if (t->sink.thrown) {
+        std::exception_ptr thrown = std::move(t->sink.thrown);
+        return abandon(std::move(t), std::move(thrown));
+      }
+      try {
+        curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.body = std::move(t->sink.body);
+        reply.capped = t->sink.capped;
+        reply.detail = t->detail;
+      } catch (...) {
+        return abandon(std::move(t), std::current_exception());
+      }
     }
     deliver(std::move(t), std::move(reply));
   }
@@ -413,16 +481,27 @@ class Outbound::Engine {
   // Posts the reply to the awaiting coroutine's executor. The token's callback is removed
   // first, without holding the mutex: removing it waits for a callback running elsewhere,
   // and that callback takes the mutex.
-  static void deliver(std::unique_ptr<Transfer> t, Reply reply) {
+  //
+  // When even that throws, the reply is lost: the handler is destroyed uncalled, which ends its
+  // coroutine where it waits, and the thread serves on.
+  static void deliver(std::unique_ptr<Transfer> t, Reply reply) noexcept {
     t->onStop.reset();
+    // Outlives the log line below: the loop that awaits the reply keeps running until then.
     asio::any_io_executor work = std::move(t->work);
-    // Boxed: Asio 1.81's any_completion_handler takes an lvalue of itself for a handler to
-    // wrap, so a lambda holding one directly would look copyable.
-    auto box = std::make_unique<Delivery>(Delivery{std::move(*t->handler), std::move(reply)});
-    t.reset();
-    asio::post(work, [box = std::move(box)]() mutable {
-      std::move(box->handler)(std::move(box->reply));
-    });
+    try {
+      // Boxed: Asio 1.81's any_completion_handler takes an lvalue of itself for a handler to
+      // wrap, so a lambda holding one directly would look copyable.
+      auto box = std::make_unique<Delivery>(Delivery{std::move(*t->handler), std::move(reply)});
+      t.reset();
+      asio::post(work, [box = std::move(box)]() mutable {
+        std::move(box->handler)(std::move(box->reply));
+      });
+    } catch (...) {
+      try {
+        logf("出站请求异常：{}", thrownText(std::current_exception()));
+      } catch (...) {
+      }
+    }
   }
 
   const OutboundOptions options_;
@@ -515,6 +594,10 @@ Status interpret(const char* method, const std::string& endpoint, Reply reply,
       return fail(ErrorKind::cancelled,
                   fmt::format("{} {}: outbound client stopped", method, endpoint));
     case Reply::End::failed:
+      if (reply.thrown) {
+        return fail(ErrorKind::internal,
+                    fmt::format("{} {}: {}", method, endpoint, thrownText(reply.thrown)));
+      }
       return fail(ErrorKind::internal, std::move(reply.failure));
     case Reply::End::answered:
       break;

@@ -93,7 +93,8 @@ CREATE TABLE IF NOT EXISTS sessions (
   user_id TEXT NOT NULL,
   device TEXT,
   created_at INTEGER NOT NULL,
-  last_used_at INTEGER NOT NULL
+  last_used_at INTEGER NOT NULL,
+  device_id TEXT
 );
 CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
 CREATE TABLE IF NOT EXISTS settings (
@@ -142,18 +143,54 @@ constexpr std::string_view kDeleteUserRows[] = {
 };
 
 constexpr std::string_view kInsertSession =
-    "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at) "
-    "SELECT ?,?,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)";
+    "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
+    "SELECT ?,?,?,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)";
 constexpr std::string_view kFindSession =
     "SELECT user_id, last_used_at FROM sessions WHERE token_hash = ?";
 constexpr std::string_view kTouchSession =
     "UPDATE sessions SET last_used_at = ? WHERE token_hash = ?";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
-constexpr std::string_view kSelectUserSessions =
-    "SELECT token_hash, device, created_at, last_used_at FROM sessions "
-    "WHERE user_id = ? AND last_used_at >= ?";
+// The device list in its order, straight from this index: a page is one range of it, so what a
+// page costs does not grow with the account. It comes after the migration that adds device_id
+// to databases made before the column existed.
+constexpr const char* kSessionsRecentIndex =
+    "CREATE INDEX IF NOT EXISTS sessions_recent "
+    "ON sessions(user_id, last_used_at DESC, created_at DESC, device_id)";
+constexpr std::string_view kHasDeviceIDs =
+    "SELECT 1 FROM pragma_table_info('sessions') WHERE name = 'device_id'";
+constexpr const char* kAddDeviceIDs = "ALTER TABLE sessions ADD COLUMN device_id TEXT";
+constexpr std::string_view kSessionsWithoutID =
+    "SELECT token_hash FROM sessions WHERE device_id IS NULL";
+constexpr std::string_view kSetDeviceID = "UPDATE sessions SET device_id = ? WHERE token_hash = ?";
+// A page of the device list: the first, or the three ranges after a cursor (the cursor's ties
+// with a greater id, then the rest of its last-use second, then everything used earlier).
+// Each binds the user, its range, the earliest live last_used_at and the rows still wanted.
+#define VANTRELLE_DEVICE_COLUMNS \
+  "SELECT token_hash, device_id, device, created_at, last_used_at FROM sessions "
+constexpr std::string_view kDevicesFirst =
+    VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = ? AND last_used_at >= ? "
+    "ORDER BY last_used_at DESC, created_at DESC, device_id LIMIT ?";
+constexpr std::string_view kDevicesTied =
+    VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = ? AND last_used_at = ? AND created_at = ? AND device_id > ? "
+    "AND last_used_at >= ? ORDER BY device_id LIMIT ?";
+constexpr std::string_view kDevicesSameUse =
+    VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = ? AND last_used_at = ? AND created_at < ? AND last_used_at >= ? "
+    "ORDER BY created_at DESC, device_id LIMIT ?";
+constexpr std::string_view kDevicesOlder =
+    VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = ? AND last_used_at < ? AND last_used_at >= ? "
+    "ORDER BY last_used_at DESC, created_at DESC, device_id LIMIT ?";
+#undef VANTRELLE_DEVICE_COLUMNS
+// An export step: by rowid, which a row keeps while it exists, through sessions_user (whose
+// entries are ordered by rowid within a user).
+constexpr std::string_view kExportSessions =
+    "SELECT rowid, token_hash, device_id, device, created_at, last_used_at FROM sessions "
+    "WHERE user_id = ? AND rowid > ? AND last_used_at >= ? ORDER BY rowid LIMIT ?";
 constexpr std::string_view kDeleteUserSession =
-    "DELETE FROM sessions WHERE token_hash = ? AND user_id = ?";
+    "DELETE FROM sessions WHERE user_id = ? AND device_id = ? AND last_used_at >= ?";
 constexpr std::string_view kPurgeSessions = "DELETE FROM sessions WHERE last_used_at < ?";
 constexpr std::string_view kSelectAccounts =
     "SELECT provider, email FROM accounts WHERE user_id = ? ORDER BY provider, subject";
@@ -342,8 +379,9 @@ class SqliteStore final : public Store {
     std::string token = randomToken(32);
     const std::int64_t now = unixNow();
     assert(owner_.holds());
-    if (auto inserted =
-            db_.run(kInsertSession, hashToken(token), userID, device, now, now, userID);
+    const std::string hash = hashToken(token);
+    if (auto inserted = db_.run(kInsertSession, hash, userID, device, now, now,
+                                devicePublicID(hash), userID);
         !inserted) {
       return failWith(inserted);
     }
@@ -435,29 +473,80 @@ class SqliteStore final : public Store {
     return PutOutcome{.preconditionFailed = false, .current = std::move(*written)};
   }
 
-  Result<std::vector<Device>> ListSessions(std::string_view userID) override {
+  Result<DevicePage> ListSessions(std::string_view userID, const DevicePageQuery& page) override {
     assert(owner_.holds());
-    auto sessions = liveSessions(userID);
-    if (!sessions) return failWith(sessions);
+    const std::size_t limit = std::clamp<std::size_t>(page.limit, 1, kMaxDevicePage);
+    // One row more than the page tells whether another page follows.
+    const std::size_t wanted = limit + 1;
+    const std::int64_t since = liveSince();
     std::vector<Device> devices;
-    devices.reserve(sessions->size());
-    for (SessionRow& session : *sessions) devices.push_back(std::move(session.device));
-    return devices;
+    devices.reserve(wanted);
+    auto read = [&](std::string_view sql, const auto&... args) -> Status {
+      if (devices.size() >= wanted) return {};
+      const auto rest = static_cast<std::int64_t>(wanted - devices.size());
+      auto rows = db_.query(sql, args..., rest);
+      if (!rows) return failWith(rows);
+      for (;;) {
+        auto more = rows->next();
+        if (!more) return failWith(more);
+        if (!*more) return {};
+        devices.push_back(deviceOf(*rows, 0));
+      }
+    };
+    if (!page.after) {
+      if (auto done = read(kDevicesFirst, userID, since); !done) return failWith(done);
+    } else {
+      const std::int64_t used = page.after->LastUsedAt.time_since_epoch().count();
+      const std::int64_t created = page.after->CreatedAt.time_since_epoch().count();
+      if (auto done = read(kDevicesTied, userID, used, created, page.after->ID, since); !done) {
+        return failWith(done);
+      }
+      if (auto done = read(kDevicesSameUse, userID, used, created, since); !done) {
+        return failWith(done);
+      }
+      if (auto done = read(kDevicesOlder, userID, used, since); !done) return failWith(done);
+    }
+    DevicePage out;
+    if (devices.size() > limit) {
+      devices.resize(limit);
+      const Device& last = devices.back();
+      out.Next = DeviceCursor{last.LastUsedAt, last.CreatedAt, last.ID};
+    }
+    out.Devices = std::move(devices);
+    return out;
   }
 
   Status DeleteSessionByID(std::string_view userID, std::string_view deviceID) override {
     assert(owner_.holds());
     if (deviceID.size() != kDeviceIDLength) return std::unexpected(errNotFound());
-    auto sessions = liveSessions(userID);
-    if (!sessions) return failWith(sessions);
-    const auto match = std::ranges::find(*sessions, deviceID,
-                                         [](const SessionRow& row) { return row.device.ID; });
-    if (match == sessions->end()) return std::unexpected(errNotFound());
-    if (auto deleted = db_.run(kDeleteUserSession, match->hash, userID); !deleted) {
+    if (auto deleted = db_.run(kDeleteUserSession, userID, deviceID, liveSince()); !deleted) {
       return deleted;
     }
     if (db_.changes() == 0) return std::unexpected(errNotFound());
     return {};
+  }
+
+  Result<ExportedSessions> ExportSessions(std::string_view userID, std::int64_t after,
+                                          std::size_t limit) override {
+    assert(owner_.holds());
+    limit = std::max<std::size_t>(limit, 1);
+    ExportedSessions out;
+    std::int64_t lastRow = after;
+    auto rows = db_.query(kExportSessions, userID, after, liveSince(),
+                          static_cast<std::int64_t>(limit + 1));
+    if (!rows) return failWith(rows);
+    for (;;) {
+      auto more = rows->next();
+      if (!more) return failWith(more);
+      if (!*more) break;
+      if (out.Devices.size() == limit) {
+        out.Next = lastRow;
+        break;
+      }
+      lastRow = rows->integer(0);
+      out.Devices.push_back(deviceOf(*rows, 1));
+    }
+    return out;
   }
 
   Result<Export> ExportUser(std::string_view userID) override {
@@ -479,9 +568,6 @@ class SqliteStore final : public Store {
         exported.Accounts.push_back(LinkedAccount{rows->text(0), rows->text(1)});
       }
     }
-    auto devices = ListSessions(userID);
-    if (!devices) return failWith(devices);
-    exported.Devices = std::move(*devices);
     if (auto settings = GetSettings(userID); settings) {
       exported.Settings = std::move(*settings);
     } else if (!settings.error().isNotFound()) {
@@ -513,10 +599,6 @@ class SqliteStore final : public Store {
     return record;
   }
 
-  struct SessionRow {
-    std::string hash;
-    Device device;
-  };
 
   static bool holds(const Precondition& condition, const std::optional<Settings>& current) {
     if (condition.ifMatchAny && !current) return false;
@@ -538,28 +620,13 @@ class SqliteStore final : public Store {
     return idleLimit_ ? unixNow() - *idleLimit_ : std::numeric_limits<std::int64_t>::min();
   }
 
-  // The user's sessions that are not expired, in ListSessions' order. The rows are read to
-  // the end before it returns, so the caller may run the next statement.
-  Result<std::vector<SessionRow>> liveSessions(std::string_view userID) {
-    std::vector<SessionRow> sessions;
-    {
-      auto rows = db_.query(kSelectUserSessions, userID, liveSince());
-      if (!rows) return failWith(rows);
-      for (;;) {
-        auto more = rows->next();
-        if (!more) return failWith(more);
-        if (!*more) break;
-        std::string hash = rows->text(0);
-        Device device{devicePublicID(hash), rows->text(1), fromUnix(rows->integer(2)),
-                      fromUnix(rows->integer(3))};
-        sessions.push_back(SessionRow{std::move(hash), std::move(device)});
-      }
-    }
-    std::ranges::sort(sessions, [](const SessionRow& a, const SessionRow& b) {
-      return std::tie(b.device.LastUsedAt, b.device.CreatedAt, a.device.ID) <
-             std::tie(a.device.LastUsedAt, a.device.CreatedAt, b.device.ID);
-    });
-    return sessions;
+  // The device of a row whose columns from `first` on are token_hash, device_id, device,
+  // created_at and last_used_at. A row written by another program may lack its id.
+  static Device deviceOf(const sqlite::Statement& row, int first) {
+    std::string id = row.text(first + 1);
+    if (id.empty()) id = devicePublicID(row.text(first));
+    return Device{std::move(id), row.text(first + 2), fromUnix(row.integer(first + 3)),
+                  fromUnix(row.integer(first + 4))};
   }
 
   std::int64_t unixNow() const {
@@ -641,7 +708,44 @@ class SqliteStore final : public Store {
   sqlite::Connection db_;
 };
 
+// Gives sessions of databases made before device_id existed (and rows another program wrote
+// without one) their ids, then builds the index the device list is read from.
+Status addDeviceIDs(sqlite::Connection& db) {
+  bool present = false;
+  if (auto found = db.one(kHasDeviceIDs, [&](const sqlite::Statement&) { present = true; });
+      !found) {
+    return failWith(found);
+  }
+  if (!present) {
+    if (auto added = db.exec(kAddDeviceIDs); !added) return added;
+  }
+  std::vector<std::string> hashes;
+  {
+    auto rows = db.query(kSessionsWithoutID);
+    if (!rows) return failWith(rows);
+    for (;;) {
+      auto more = rows->next();
+      if (!more) return failWith(more);
+      if (!*more) break;
+      hashes.push_back(rows->text(0));
+    }
+  }
+  if (!hashes.empty()) {
+    auto tx = db.begin();
+    if (!tx) return failWith(tx);
+    for (const std::string& hash : hashes) {
+      if (auto set = db.run(kSetDeviceID, devicePublicID(hash), hash); !set) return set;
+    }
+    if (auto committed = tx->commit(); !committed) return committed;
+  }
+  return db.exec(kSessionsRecentIndex);
+}
+
 }  // namespace
+
+bool listedBefore(const Device& a, const Device& b) {
+  return std::tie(b.LastUsedAt, b.CreatedAt, a.ID) < std::tie(a.LastUsedAt, a.CreatedAt, b.ID);
+}
 
 std::string devicePublicID(std::string_view tokenHash) {
   std::string input(kDeviceIDDomain);
@@ -683,6 +787,11 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path, StoreOptions o
       (void)db->close();
       return std::unexpected(std::move(error));
     }
+  }
+  if (auto migrated = addDeviceIDs(*db); !migrated) {
+    Error error = migrated.error();
+    (void)db->close();
+    return std::unexpected(std::move(error));
   }
   return std::make_unique<SqliteStore>(std::move(*db), std::move(options));
 }

@@ -86,11 +86,50 @@ struct LinkedAccount {
   std::string Email;  // the identity's e-mail when it was linked; may be empty
 };
 
-// Everything stored about one user, read at one instant.
+// The order of the device list: most recently used first; ties by creation, newest first,
+// then by id.
+[[nodiscard]] bool listedBefore(const Device& a, const Device& b);
+
+// Where a page of the device list ends: the next page begins after the device with these
+// values.
+struct DeviceCursor {
+  Seconds LastUsedAt{};
+  Seconds CreatedAt{};
+  std::string ID;
+
+  bool operator==(const DeviceCursor&) const = default;
+};
+
+inline constexpr std::size_t kDefaultDevicePage = 100;
+inline constexpr std::size_t kMaxDevicePage = 1000;
+
+struct DevicePageQuery {
+  std::size_t limit = kDefaultDevicePage;  // 1 to kMaxDevicePage
+  std::optional<DeviceCursor> after;       // none: from the first device
+};
+
+struct DevicePage {
+  std::vector<Device> Devices;
+  std::optional<DeviceCursor> Next;  // set when more devices follow
+};
+
+// One step of an export's device list: sessions in an order of the store's own that a row
+// keeps for as long as it exists, so that the steps neither repeat nor miss a session whose
+// last use is refreshed between them.
+struct ExportedSessions {
+  std::vector<Device> Devices;
+  std::optional<std::int64_t> Next;  // the position of the next step; none after the last
+};
+
+// The sessions one export step reads: few enough that the step holds the store thread for a
+// millisecond or two, whatever the account.
+inline constexpr std::size_t kExportStep = 1000;
+
+// Everything stored about one user.
 struct Export {
   ::vantrelle::User User;
   std::vector<LinkedAccount> Accounts;  // by provider, then the provider's subject
-  std::vector<Device> Devices;          // as ListSessions orders them
+  std::vector<Device> Devices;          // in the device list's order
   std::optional<::vantrelle::Settings> Settings;  // none when the user never wrote one
 };
 
@@ -184,9 +223,12 @@ class Store {
   [[nodiscard]] virtual Result<User> UserForToken(std::string_view token) = 0;
   [[nodiscard]] virtual Status DeleteSession(std::string_view token) = 0;
 
-  // The user's sessions that are not expired, most recently used first; ties by creation,
-  // newest first, then by id.
-  [[nodiscard]] virtual Result<std::vector<Device>> ListSessions(std::string_view userID) = 0;
+  // One page of the user's sessions that are not expired, in the order of listedBefore: at
+  // most `page.limit` of those after `page.after`. Each page is an index range read, so its
+  // cost follows the page and not the account. A session used, begun or ended between two
+  // pages may be missed or shown twice, as a page shows the list of its own instant.
+  [[nodiscard]] virtual Result<DevicePage> ListSessions(std::string_view userID,
+                                                        const DevicePageQuery& page) = 0;
   // Ends the session of `userID` whose public id is `deviceID`. ErrNotFound when no session of
   // that user (that is not expired) has that id, including an id of the wrong shape.
   [[nodiscard]] virtual Status DeleteSessionByID(std::string_view userID,
@@ -206,9 +248,15 @@ class Store {
                                                          std::string_view device,
                                                          const Precondition& condition) = 0;
 
-  // The user, linked accounts, devices and settings document, in one read transaction so
-  // that they agree with each other. ErrNotFound when the user does not exist.
+  // The first step of an export: the user, linked accounts and settings document, in one read
+  // transaction so that they agree with each other; Devices is left empty for ExportSessions.
+  // ErrNotFound when the user does not exist.
   [[nodiscard]] virtual Result<Export> ExportUser(std::string_view userID) = 0;
+  // The next step: at most `limit` of the user's sessions that are not expired, from position
+  // `after` (0 for the first step) on.
+  [[nodiscard]] virtual Result<ExportedSessions> ExportSessions(std::string_view userID,
+                                                                std::int64_t after,
+                                                                std::size_t limit) = 0;
 };
 
 // Opens (creating if needed) the database at `path` (an SQLite URI when it begins with
