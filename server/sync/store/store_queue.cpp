@@ -14,9 +14,11 @@
 //     The store thread finishes the job or batch it holds, then leaves.
 //  5. Reads and writes take turns: a turn is one run of up to kMaxReadRun reads (one read
 //     transaction) or one batch of up to maxBatch writes, and when both kinds wait, the kind
-//     that did not have the last turn has the next. A read therefore never runs inside a
-//     batch, and neither kind waits behind more than one turn of the other, whatever the
-//     number waiting. Writes the Store put off (Store::HasDeferredWrites) count as a write
+//     that did not have the last turn has the next. A read turn beside waiting writes is also
+//     cut to the reads that fit in the time the last write turn took (at least one), so that
+//     the writes keep at least half of the store thread while both kinds wait. A read
+//     therefore never runs inside a batch, and neither kind waits behind more than one turn of
+//     the other, whatever the number waiting. Writes the Store put off (Store::HasDeferredWrites) count as a write
 //     waiting, so they are stored by the turn after the run that put them off, before any
 //     operation queued later runs, even when no write of the queue comes.
 //  6. The writes of a batch are answered only after Store::WriteBatch has returned, that is,
@@ -108,7 +110,11 @@ Error caught(std::exception_ptr thrown) {
 }  // namespace store_queue_detail
 
 void StoreQueue::run() {
+  using Clock = std::chrono::steady_clock;
   Kind lastTurn = Kind::write;  // invariant 5
+  // What the last write turn took, and what a read of the latest runs took on average: a read
+  // turn beside waiting writes takes no more reads than fit in the time of a write turn.
+  Clock::duration writeTurnTime{}, readTime{};
   std::vector<JobPtr> reads;  // kept between turns, so a run allocates nothing
   reads.reserve(kMaxReadRun);
   for (;;) {
@@ -125,7 +131,11 @@ void StoreQueue::run() {
       const bool writesWait = deferred || !writes_.empty();
       if (!reads_.empty() && (lastTurn == Kind::write || !writesWait)) {
         turn = Kind::read;
-        const std::size_t n = std::min(reads_.size(), kMaxReadRun);
+        std::size_t n = std::min(reads_.size(), kMaxReadRun);
+        if (writesWait && readTime.count() > 0) {
+          const auto fit = static_cast<std::size_t>(writeTurnTime / readTime);
+          n = std::clamp<std::size_t>(fit, 1, n);
+        }
         for (std::size_t i = 0; i < n; ++i) {
           reads.push_back(std::move(reads_.front()));
           reads_.pop_front();
@@ -150,9 +160,19 @@ void StoreQueue::run() {
       }
     }
     lastTurn = turn;
+    const Clock::time_point began = Clock::now();
+    const std::size_t readCount = reads.size();
     try {
       if (turn == Kind::read) runReads(reads);
       else runBatch(batch);
+      const Clock::duration took = Clock::now() - began;
+      if (turn == Kind::write) {
+        writeTurnTime = took;
+      } else {
+        // Averaged over the last few runs, so that one slow read does not starve the next run.
+        const Clock::duration each = took / static_cast<Clock::rep>(readCount);
+        readTime = readTime.count() == 0 ? each : (3 * readTime + each) / 4;
+      }
     } catch (...) {
       // Whatever of the turn was answered stays answered; the rest gets the error.
       const Error error = store_queue_detail::caught(std::current_exception());

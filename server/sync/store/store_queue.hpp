@@ -18,7 +18,8 @@
 //     each I/O thread runs a loop of its own, so an answer never waits for another loop.
 //  5. Reads and writes take turns of at most kMaxReadRun reads or one batch of at most
 //     maxBatch writes, so neither kind waits behind more than one turn of the other, however
-//     many of it are waiting.
+//     many of it are waiting; a read turn takes no longer than the write turn before it, so
+//     the writes keep at least half of the store thread.
 //  6. An operation that throws fails alone, with what it threw as its error, and is logged;
 //     the store thread goes on serving.
 #pragma once
@@ -73,8 +74,8 @@ inline constexpr std::chrono::microseconds kMaxBatchWait{0};
 
 // The most reads in one read transaction, and so in one turn of the reads. The run holds up
 // the writes waiting behind it, so it is bounded like a batch: some tens of µs per read, about
-// 2 ms for a full run, less than a batch with its sync, so with as many readers as writers
-// the writes keep most of the store thread.
+// 2 ms for a full run; beside waiting writes a run is cut shorter still when a write turn
+// takes less time than that (store_queue.cpp, invariant 5).
 inline constexpr std::size_t kMaxReadRun = 64;
 
 class Metrics;
