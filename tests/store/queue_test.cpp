@@ -655,11 +655,13 @@ TEST_F(QueueTest, AnOperationThatThrowsFailsAloneAndTheThreadGoesOn) {
   EXPECT_TRUE(*wrote[2]);
   EXPECT_TRUE(*read[0]);
   ASSERT_FALSE(*read[1]);
-  EXPECT_FALSE(read[1]->error().isNotFound());
+  EXPECT_EQ(read[1]->error().message, "未知异常");
   EXPECT_TRUE(*read[2]);
   EXPECT_EQ(raw_->rows("SELECT user_id FROM settings"), (Rows{{"u1"}}));
   EXPECT_EQ(raw_->count("logins"), 1);
-  EXPECT_NE(log.find("存储操作抛出异常：boom"), std::string::npos) << log;
+  for (const char* line : {"存储操作抛出异常：boom", "存储操作抛出异常：未知异常"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
   EXPECT_TRUE(queue.writeSync(put("u2", "{}")));
 }
 

@@ -15,12 +15,13 @@
 //  5. Reads and writes take turns: a turn is one run of up to kMaxReadRun reads (one read
 //     transaction) or one batch of up to maxBatch writes, and when both kinds wait, the kind
 //     that did not have the last turn has the next. A read turn beside waiting writes is also
-//     cut to the reads that fit in the time the last write turn took (at least one), so that
-//     the writes keep at least half of the store thread while both kinds wait. A read
-//     therefore never runs inside a batch, and neither kind waits behind more than one turn of
-//     the other, whatever the number waiting. Writes the Store put off (Store::HasDeferredWrites) count as a write
-//     waiting, so they are stored by the turn after the run that put them off, before any
-//     operation queued later runs, even when no write of the queue comes.
+//     cut to the reads that fit, at the recent average cost of a read, in the time the last
+//     write turn took (at least one), so that the writes keep about half of the store thread
+//     or more while both kinds wait. A read therefore never runs inside a batch, and neither
+//     kind waits behind more than one turn of the other, whatever the number waiting. Writes
+//     the Store put off (Store::HasDeferredWrites) count as a write waiting, so they are
+//     stored by the turn after the run that put them off, before any operation queued later
+//     runs, even when no write of the queue comes.
 //  6. The writes of a batch are answered only after Store::WriteBatch has returned, that is,
 //     after its COMMIT has returned (or failed); the reads of a run after Store::ReadBatch has,
 //     whose COMMIT ends a transaction that wrote nothing.

@@ -18,8 +18,8 @@
 //     each I/O thread runs a loop of its own, so an answer never waits for another loop.
 //  5. Reads and writes take turns of at most kMaxReadRun reads or one batch of at most
 //     maxBatch writes, so neither kind waits behind more than one turn of the other, however
-//     many of it are waiting; a read turn takes no longer than the write turn before it, so
-//     the writes keep at least half of the store thread.
+//     many of it are waiting; beside waiting writes a read turn takes about as long as the
+//     write turn before it at most, so the writes keep about half of the store thread or more.
 //  6. An operation that throws fails alone, with what it threw as its error, and is logged;
 //     the store thread goes on serving.
 #pragma once
