@@ -1,8 +1,10 @@
 -- wrk script of bench/run.sh: one scenario against the service (or nginx for health).
---   wrk -s bench/load.lua URL -- SCENARIO THREADS [TOKENS_FILE [DOCUMENT_FILE]]
+--   wrk -s bench/load.lua URL -- SCENARIO THREADS [TOKENS_FILE [DOCUMENT_FILE [PART/PARTS]]]
 -- SCENARIO is health, me, settings or put. Each wrk thread takes its own share of the seeded
 -- tokens and walks through it request by request, so requests in flight at once belong to
 -- different users (for put: as many concurrent writers of different users as connections).
+-- PART/PARTS (1/1 unless given) keeps this wrk to one slice of the tokens: two wrk at once,
+-- one reading with 1/2 and one writing with 2/2, are readers and writers of different users.
 -- The done hook prints one machine-readable line beginning with "wrk ".
 
 local paths = {
@@ -44,9 +46,16 @@ function init(args)
   for line in io.lines(args[3]) do
     if line ~= "" then tokens[#tokens + 1] = line end
   end
-  local share = math.floor(#tokens / threads)
+  local part, parts = 1, 1
+  if args[5] then
+    part, parts = string.match(args[5], "^(%d+)/(%d+)$")
+    part, parts = tonumber(part), tonumber(parts)
+    assert(part and parts and part >= 1 and part <= parts, "bad slice " .. args[5])
+  end
+  local slice = math.floor(#tokens / parts)
+  local share = math.floor(slice / threads)
   assert(share >= 1, "fewer tokens than wrk threads")
-  local first = index * share
+  local first = (part - 1) * slice + index * share
   local count = math.min(share, maxPrepared[scenario])
   local body = nil
   if scenario == "put" then

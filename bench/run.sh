@@ -17,7 +17,9 @@ usage: bench/run.sh [options]
   --nginx-workers N  nginx worker_processes, or auto (default: the service's I/O thread count)
   --idle N           also hold N idle keep-alive connections on a fresh service (off)
   --streams N        also hold N idle event streams, one per user, on a fresh service (off)
-  --scenarios LIST   comma-separated subset of health,me,settings,put (all)
+  --scenarios LIST   comma-separated subset of health,me,settings,put,mixed
+                     (health,me,settings,put); mixed: half the connections GET settings while
+                     half PUT, beside each half alone
   --dir PATH         work directory (default: a new one under $TMPDIR or /tmp, removed after)
   --jobs N           build parallelism (4)
   --no-build         use build-release as it is
@@ -68,6 +70,12 @@ io_threads=$(( cores / 2 )); [ $io_threads -lt 2 ] && io_threads=2; [ $io_thread
 [ -n "$nginx_workers" ] || nginx_workers=$io_threads
 # wrk gives each thread connections/threads of them, rounded down.
 real_connections=$(( connections / threads * threads ))
+# The mixed scenario runs two wrk at once, each with half the connections and half the threads.
+half_threads=$(( threads / 2 )); [ $half_threads -lt 1 ] && half_threads=1
+half_connections=$(( connections / 2 / half_threads * half_threads ))
+if [[ ",$scenarios," == *",mixed,"* ]] && [ "$half_connections" -lt 1 ]; then
+  echo "--scenarios mixed needs --connections of at least 2 * (--threads / 2)" >&2; exit 2
+fi
 
 # ---- processes: every one started here is stopped by its PID, also on Ctrl-C or error ----
 started=()
@@ -203,51 +211,97 @@ stop_nginx() {
 # Results: result[round,scenario,field].
 declare -A result
 
-# PORT SCENARIO SECONDS [WATCH_PID]: runs wrk; with WATCH_PID, samples its peak RSS and threads.
-run_wrk() {
-  local port=$1 scenario=$2 seconds=$3 watch=${4:-} out=$dir/wrk.out
+# PORT SECONDS WATCH_PID LOAD...: runs one wrk per LOAD ("SCENARIO CONNECTIONS THREADS SLICE")
+# at once; with WATCH_PID, samples its peak RSS and threads. wrk_lines[i] is LOAD i's result.
+run_wrks() {
+  local port=$1 seconds=$2 watch=$3 i tasks pids=() load scenario conns thr slice pid alive
+  shift 3
+  local loads_given=("$@")
   # The peak RSS is the kernel's high-water mark of the run (reset first, where the kernel lets
   # us), read once it is over, and threads are counted from /proc/PID/task once a second:
   # reading /proc/PID/status while wrk runs would itself move the figures measured (for health
   # it tripled the service's p99 on a 15-core machine).
   [ -z "$watch" ] || echo 5 >"/proc/$watch/clear_refs" 2>/dev/null || true
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s -s "$root/bench/load.lua" \
-    "http://127.0.0.1:$port" -- "$scenario" "$threads" "$tokens" "$document" >"$out" 2>&1 &
-  local wrk_pid=$! i tasks
-  started+=("$wrk_pid")
+  i=0
+  for load in "$@"; do
+    read -r scenario conns thr slice <<<"$load"
+    wrk -t"$thr" -c"$conns" -d"${seconds}s" --timeout 10s -s "$root/bench/load.lua" \
+      "http://127.0.0.1:$port" -- "$scenario" "$thr" "$tokens" "$document" "$slice" \
+      >"$dir/wrk.$i.out" 2>&1 &
+    pids+=($!)
+    started+=($!)
+    i=$((i + 1))
+  done
   peak_rss=0 peak_threads=0
   # Bounded by the run's own length plus a margin for wrk's start and its timeout.
   for ((i = 0; i < seconds + 30; i++)); do
-    kill -0 "$wrk_pid" 2>/dev/null || break
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 1 ] || break
     if [ -n "$watch" ]; then
       tasks=("/proc/$watch/task/"*)
       [ "${#tasks[@]}" -gt "$peak_threads" ] && peak_threads=${#tasks[@]}
     fi
     sleep 1
   done
-  stop_pid "$wrk_pid"
-  forget "$wrk_pid"
+  for pid in "${pids[@]}"; do
+    stop_pid "$pid"
+    forget "$pid"
+  done
   [ -z "$watch" ] || peak_rss=$(status_field "$watch" VmHWM)
-  wrk_line=$(grep '^wrk ' "$out" || true)
-  [ -n "$wrk_line" ] || { echo "wrk gave no result for $scenario:" >&2; cat "$out" >&2; exit 1; }
+  wrk_lines=()
+  for ((i = 0; i < $#; i++)); do
+    wrk_lines[i]=$(grep '^wrk ' "$dir/wrk.$i.out" || true)
+    [ -n "${wrk_lines[i]}" ] ||
+      { echo "wrk gave no result for ${loads_given[i]}:" >&2; cat "$dir/wrk.$i.out" >&2; exit 1; }
+  done
+}
+# PORT SCENARIO SECONDS [WATCH_PID]: one wrk with every connection; its result in wrk_line.
+run_wrk() {
+  run_wrks "$1" "$3" "${4:-}" "$2 $connections $threads 1/1"
+  wrk_line=${wrk_lines[0]}
 }
 field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
-measure() {  # ROUND NAME PORT SCENARIO [WATCH_PID]
-  local round=$1 name=$2 port=$3 scenario=$4 watch=${5:-} errors
-  if [ "$warmup" -gt 0 ]; then run_wrk "$port" "$scenario" "$warmup"; fi
-  run_wrk "$port" "$scenario" "$duration" "$watch"
-  errors=$(( $(field errors_connect "$wrk_line") + $(field errors_read "$wrk_line") +
-             $(field errors_write "$wrk_line") + $(field errors_status "$wrk_line") +
-             $(field errors_timeout "$wrk_line") ))
-  result[$round,$name,rps]=$(field rps "$wrk_line")
-  result[$round,$name,p50]=$(field p50_us "$wrk_line")
-  result[$round,$name,p99]=$(field p99_us "$wrk_line")
+record() {  # ROUND NAME WRK_LINE: the figures of one wrk run
+  local round=$1 name=$2 line=$3 errors
+  errors=$(( $(field errors_connect "$line") + $(field errors_read "$line") +
+             $(field errors_write "$line") + $(field errors_status "$line") +
+             $(field errors_timeout "$line") ))
+  result[$round,$name,rps]=$(field rps "$line")
+  result[$round,$name,p50]=$(field p50_us "$line")
+  result[$round,$name,p99]=$(field p99_us "$line")
   result[$round,$name,errors]=$errors
   result[$round,$name,rss]=$peak_rss
   result[$round,$name,threads]=$peak_threads
   printf '  %-9s %10s req/s  p50 %s us  p99 %s us  errors %s\n' "$name" \
     "${result[$round,$name,rps]}" "${result[$round,$name,p50]}" "${result[$round,$name,p99]}" "$errors"
+}
+
+measure() {  # ROUND NAME PORT SCENARIO [WATCH_PID]
+  local round=$1 name=$2 port=$3 scenario=$4 watch=${5:-}
+  if [ "$warmup" -gt 0 ]; then run_wrk "$port" "$scenario" "$warmup"; fi
+  run_wrk "$port" "$scenario" "$duration" "$watch"
+  record "$round" "$name" "$wrk_line"
+}
+
+# ROUND PORT WATCH_PID: readers (GET settings) of one half of the users and writers (PUT) of
+# the other, each half alone and then both at once.
+measure_mixed() {
+  local round=$1 port=$2 watch=$3
+  local readers="settings $half_connections $half_threads 1/2"
+  local writers="put $half_connections $half_threads 2/2"
+  for load in "$readers" "$writers" "$readers|$writers"; do
+    IFS='|' read -r -a loads <<<"$load"
+    if [ "$warmup" -gt 0 ]; then run_wrks "$port" "$warmup" "" "${loads[@]}"; fi
+    run_wrks "$port" "$duration" "$watch" "${loads[@]}"
+    case "$load" in
+      "$readers") record "$round" get_alone "${wrk_lines[0]}" ;;
+      "$writers") record "$round" put_alone "${wrk_lines[0]}" ;;
+      *) record "$round" get_mixed "${wrk_lines[0]}"
+         record "$round" put_mixed "${wrk_lines[1]}" ;;
+    esac
+  done
 }
 
 ceiling() {  # ROUND SCENARIO
@@ -268,7 +322,7 @@ for ((round = 1; round <= rounds; round++)); do
   echo "round $round"
   # The ceilings run first, alone on the file, with no service open on it.
   for s in me settings put; do
-    if wants "$s"; then ceiling "$round" "$s"; fi
+    if wants "$s" || { wants mixed && [ "$s" != me ]; }; then ceiling "$round" "$s"; fi
   done
   if wants health; then
     start_nginx
@@ -282,6 +336,7 @@ for ((round = 1; round <= rounds; round++)); do
   for s in health me settings put; do
     if wants "$s"; then measure "$round" "$s" "$service_port" "$s" "$service_pid"; fi
   done
+  if wants mixed; then measure_mixed "$round" "$service_port" "$service_pid"; fi
   stop_service
 done
 
@@ -344,6 +399,16 @@ wants health && row health "health" nginx "nginx, fixed body from memory"
 wants me && row me "GET /api/v1/me" sql_me "same SQL bare, one connection"
 wants settings && row settings "GET /api/v1/settings" sql_settings "same SQL bare, one connection"
 wants put && row put "PUT /api/v1/settings" sql_put "same SQL bare, one commit per write"
+if wants mixed; then
+  row get_alone "GET /api/v1/settings, $half_connections readers alone" sql_settings \
+    "same SQL bare, one connection"
+  row put_alone "PUT /api/v1/settings, $half_connections writers alone" sql_put \
+    "same SQL bare, one commit per write"
+  row get_mixed "mixed: GET, $half_connections readers beside as many writers" get_alone \
+    "the readers alone"
+  row put_mixed "mixed: PUT, $half_connections writers beside as many readers" put_alone \
+    "the writers alone"
+fi
 awk -v m="$(maximum idle rss)" -v t="$(maximum idle threads)" \
   'BEGIN { printf "| idle, just started | - | - | - | - | - | %.1f | %d | - |\n", m / 1024, t }'
 idle_row() {  # LINE TEXT: a row for a line of idle_connections; TEXT takes N and A

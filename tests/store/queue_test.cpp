@@ -6,10 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "store_fixture.hpp"
@@ -435,12 +441,12 @@ TEST_F(QueueTest, AReadThatFailsInARunFailsAlone) {
   }
 }
 
-// The answers of one run go out in groups, each group posted to the executor of its first
-// waiter: every waiter still resumes on its own strand, also one of another event loop.
+// The answers of one run go out in one post per event loop: every waiter still resumes on its
+// own strand, whichever strand of its loop that is.
 TEST_F(QueueTest, AnswersOfOneRunResumeEachWaiterOnItsOwnStrand) {
   addUser("u1");
   StoreQueue& queue = startQueue();
-  constexpr int kReads = static_cast<int>(2 * kAnswersPerWake + 3);
+  constexpr int kReads = 19;
   asio::io_context loops[2];
   std::atomic<int> answered{0}, onOwnStrand{0};
   {
@@ -468,6 +474,195 @@ TEST_F(QueueTest, AnswersOfOneRunResumeEachWaiterOnItsOwnStrand) {
   second.join();
   EXPECT_EQ(answered.load(), kReads);
   EXPECT_EQ(onOwnStrand.load(), kReads);
+}
+
+// With many of one kind waiting, one of the other kind waits behind one turn of them at most:
+// a turn serves up to kMaxReadRun reads or one batch of up to kMaxBatch writes, whichever kind
+// was waiting when the turn before ended.
+TEST_F(QueueTest, NeitherKindWaitsBehindMoreThanOneTurnOfTheOther) {
+  constexpr std::size_t kMany = 5 * std::max(kMaxReadRun, kMaxBatch);
+  const struct {
+    const char* name;
+    Gate::Held held;
+    char crowd, single;  // 'r' for a read, 'w' for a write
+    std::size_t turn;
+  } cases[] = {
+      {"a write behind many reads, queued during a batch", Gate::Held::write, 'r', 'w',
+       kMaxReadRun},
+      {"a write behind many reads, queued during a read run", Gate::Held::read, 'r', 'w',
+       kMaxReadRun},
+      {"a read behind many writes, queued during a batch", Gate::Held::write, 'w', 'r', kMaxBatch},
+      {"a read behind many writes, queued during a read run", Gate::Held::read, 'w', 'r',
+       kMaxBatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreQueue& queue = startQueue();
+    std::vector<char> ran;  // on the store thread; read once every answer is in
+    Answers<Status> answers(kMany + 1);
+    auto submit = [&](char kind, std::size_t slot) {
+      auto op = [&ran, kind](Store&) -> Status {
+        ran.push_back(kind);
+        return {};
+      };
+      if (kind == 'r') queue.read(op, answers.slot(slot));
+      else queue.write(op, answers.slot(slot));
+    };
+    {
+      Gate gate(queue, c.held);
+      for (std::size_t i = 0; i < kMany; ++i) submit(c.crowd, i);
+      submit(c.single, kMany);
+    }
+    for (const auto& answer : answers.wait()) ASSERT_TRUE(*answer);
+    const auto at = std::ranges::find(ran, c.single);
+    ASSERT_NE(at, ran.end());
+    EXPECT_LE(static_cast<std::size_t>(at - ran.begin()), c.turn)
+        << "waited behind that many of the other kind";
+    queue_.reset();
+    auto reopened = OpenStore(path_, StoreOptions{.now = [this] { return clock_.now(); }});
+    ASSERT_TRUE(reopened);
+    store_ = std::move(*reopened);
+  }
+}
+
+// Each event loop gets the answers meant for it in a post of its own: a loop that is busy
+// holds up its own answers only.
+TEST_F(QueueTest, AnAnswerForOneLoopDoesNotWaitForAnotherLoop) {
+  addUser("u1");
+  StoreQueue& queue = startQueue();
+  asio::io_context busy, free;
+  auto busyWork = asio::make_work_guard(busy);
+  auto freeWork = asio::make_work_guard(free);
+  std::jthread busyThread([&] { busy.run(); });
+  std::jthread freeThread([&] { free.run(); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<bool> freeAnswered;
+  std::atomic<bool> busyAnswered{false};
+  {
+    Gate gate(queue);
+    // The busy loop's waiter comes first, so it leads the run's answers.
+    queue.read([](Store& s) { return s.GetUser("u1"); },
+               asio::bind_executor(busy, [&](Result<User> user) { busyAnswered = user.has_value(); }));
+    queue.read([](Store& s) { return s.GetUser("u1"); },
+               asio::bind_executor(free, [&](Result<User> user) {
+                 freeAnswered.set_value(user.has_value());
+               }));
+    // Bounded, so that a failure still ends the test.
+    asio::post(busy, [released] { released.wait_for(std::chrono::seconds(30)); });
+  }
+  auto answer = freeAnswered.get_future();
+  const bool inTime = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(inTime) << "the free loop's answer waited for the busy loop";
+  if (inTime) {
+    EXPECT_TRUE(answer.get());
+  }
+  busyWork.reset();
+  freeWork.reset();
+  busyThread.join();
+  freeThread.join();
+  EXPECT_TRUE(busyAnswered.load());
+}
+
+// A read that refreshes its session's last use writes nothing in its read run, so neither
+// its answer nor the others' waits for a commit that must reach the disk: the refresh goes
+// out with the next batch of writes, which comes before any later operation runs.
+TEST_F(QueueTest, AReadRunIsAnsweredBeforeItsSessionRefreshIsWritten) {
+  addUser("u1");
+  auto token = store_->CreateSession("u1", "phone");
+  ASSERT_TRUE(token);
+  const std::string hash = hashToken(*token);
+  const std::string stale = std::to_string(now() - 7200);
+  raw_->exec(fmt::format("UPDATE sessions SET last_used_at = {}", stale));
+  auto lastUsed = [&] {
+    return raw_->text("SELECT last_used_at FROM sessions WHERE token_hash = '" + hash + "'");
+  };
+  StoreQueue& queue = startQueue();
+  // Answers without an executor are handed over on the store thread as the queue gives them,
+  // so what the database holds then is what the run had written before its answers.
+  std::vector<std::string> seenWithAnswer;
+  Answers<Result<User>> reads(2);
+  {
+    Gate gate(queue);
+    for (std::size_t i = 0; i < 2; ++i) {
+      queue.read([&](Store& s) { return s.UserForToken(*token); },
+                 [&, i](Result<User> user) {
+                   seenWithAnswer.push_back(lastUsed());
+                   reads.slot(i)(std::move(user));
+                 });
+    }
+  }
+  for (const auto& read : reads.wait()) ASSERT_TRUE(*read) << read->error().message;
+  EXPECT_EQ(seenWithAnswer, (std::vector<std::string>{stale, stale}))
+      << "the answers waited for the run to write the refresh";
+  // The next operation, a read, finds the refresh stored.
+  auto seenNext = queue.readSync([&](Store&) -> Result<std::string> { return lastUsed(); });
+  ASSERT_TRUE(seenNext);
+  EXPECT_EQ(*seenNext, std::to_string(now()));
+}
+
+// A refresh that fails to be stored costs the batch it went out with nothing.
+TEST_F(QueueTest, ARefreshThatFailsDoesNotFailTheWritesOfItsBatch) {
+  addUser("u1");
+  auto token = store_->CreateSession("u1", "phone");
+  ASSERT_TRUE(token);
+  raw_->exec(fmt::format("UPDATE sessions SET last_used_at = {}", now() - 7200));
+  raw_->exec("CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT,'boom'); END");
+  StoreQueue& queue = startQueue();
+  Answers<Result<User>> read(1);
+  Answers<Result<Settings>> write(1);
+  {
+    Gate gate(queue);
+    queue.read([&](Store& s) { return s.UserForToken(*token); }, read.slot(0));
+    queue.write(put("u1", "{}"), write.slot(0));
+  }
+  ASSERT_TRUE(*read.wait()[0]);
+  const auto& wrote = write.wait()[0];
+  ASSERT_TRUE(*wrote) << wrote->error().message;
+  EXPECT_EQ(settingsOf("u1"), 1);
+  EXPECT_EQ(raw_->text("SELECT last_used_at FROM sessions"), std::to_string(now() - 7200));
+}
+
+// An operation that throws fails alone, with what it threw as its error, and what it wrote is
+// undone; the store thread logs it and goes on serving.
+TEST_F(QueueTest, AnOperationThatThrowsFailsAloneAndTheThreadGoesOn) {
+  for (const char* user : {"u1", "u2"}) addUser(user);
+  StoreQueue& queue = startQueue();
+  Answers<Status> writes(3);
+  Answers<Result<Settings>> reads(3);
+  ::testing::internal::CaptureStderr();
+  {
+    Gate gate(queue);
+    queue.write([&](Store& s) { return statusOf(put("u1", "{}")(s)); }, writes.slot(0));
+    queue.write(
+        [](Store& s) -> Status {
+          (void)s.PutSettings("u2", "{}", "d");
+          throw std::runtime_error("boom");
+        },
+        writes.slot(1));
+    queue.write([](Store& s) { return statusOf(s.CreateLogin("github", "c")); }, writes.slot(2));
+    queue.read([](Store& s) { return s.GetSettings("u1"); }, reads.slot(0));
+    queue.read([](Store&) -> Result<Settings> { throw 7; }, reads.slot(1));
+    queue.read([](Store& s) { return s.GetSettings("u1"); }, reads.slot(2));
+  }
+  const auto& wrote = writes.wait();
+  const auto& read = reads.wait();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(*wrote[0]);
+  ASSERT_FALSE(*wrote[1]);
+  EXPECT_EQ(wrote[1]->error().message, "boom");
+  EXPECT_TRUE(*wrote[2]);
+  EXPECT_TRUE(*read[0]);
+  ASSERT_FALSE(*read[1]);
+  EXPECT_EQ(read[1]->error().message, "未知异常");
+  EXPECT_TRUE(*read[2]);
+  EXPECT_EQ(raw_->rows("SELECT user_id FROM settings"), (Rows{{"u1"}}));
+  EXPECT_EQ(raw_->count("logins"), 1);
+  for (const char* line : {"存储操作抛出异常：boom", "存储操作抛出异常：未知异常"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+  EXPECT_TRUE(queue.writeSync(put("u2", "{}")));
 }
 
 TEST_F(QueueTest, CloseFailsQueuedWorkAtOnceAndLetsTheRunningOperationFinish) {

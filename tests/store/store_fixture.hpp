@@ -115,21 +115,24 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<StoreQueue> queue_;  // destroyed first: it closes store_
 };
 
-// Holds the store thread inside a read until open(), so that everything submitted meanwhile
-// queues up and the thread takes it together afterwards.
+// Holds the store thread inside a read (or, with Held::write, inside a write batch) until
+// open(), so that everything submitted meanwhile queues up and the thread takes it together
+// afterwards.
 class Gate {
  public:
-  explicit Gate(StoreQueue& queue) {
-    queue.read(
-        [this](Store&) -> Status {
-          entered_.count_down();
-          opened_.wait();
-          return {};
-        },
-        [this](Status ran) {
-          ran_ = ran.has_value();
-          done_.count_down();
-        });
+  enum class Held { read, write };
+  explicit Gate(StoreQueue& queue, Held held = Held::read) {
+    auto hold = [this](Store&) -> Status {
+      entered_.count_down();
+      opened_.wait();
+      return {};
+    };
+    auto answered = [this](Status ran) {
+      ran_ = ran.has_value();
+      done_.count_down();
+    };
+    if (held == Held::read) queue.read(hold, answered);
+    else queue.write(hold, answered);
     entered_.wait();
   }
   Gate(const Gate&) = delete;

@@ -71,7 +71,10 @@ std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(
 // ---- Connection -----------------------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      depth_(std::exchange(other.depth_, 0)),
+      rollbackFailure_(std::exchange(other.rollbackFailure_, std::nullopt)) {
   other.cache_.clear();
 }
 
@@ -81,6 +84,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
+    depth_ = std::exchange(other.depth_, 0);
+    rollbackFailure_ = std::exchange(other.rollbackFailure_, std::nullopt);
   }
   return *this;
 }
@@ -165,6 +170,9 @@ void Connection::finalizeAll() {
 Status Connection::close() {
   if (db_ == nullptr) return {};
   finalizeAll();
+  // sqlite3_close rolls back whatever is still open.
+  depth_ = 0;
+  rollbackFailure_.reset();
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_close(db) != SQLITE_OK) {
     Error error = errorOf(db);
@@ -194,13 +202,19 @@ void Transaction::rollback() {
   // SQLite may already have rolled the whole transaction back by itself (after a full disk,
   // say); a second ROLLBACK, or a ROLLBACK TO a savepoint that is gone, would only fail.
   if (!connection_->inTransaction()) return;
-  if (level_ == 0) {
-    (void)connection_->run("ROLLBACK");
-    return;
+  if (level_ > 0) {
+    const std::string name = savepointName(level_);
+    if (connection_->run("ROLLBACK TO " + name)) {
+      // Its work is undone; a savepoint left on the stack is released with the transaction.
+      (void)connection_->run("RELEASE " + name);
+      return;
+    }
+    // Its work is still in the transaction, which would commit it: end the transaction. The
+    // scopes around see it ended, as after SQLite ended it by itself.
   }
-  const std::string name = savepointName(level_);
-  (void)connection_->run("ROLLBACK TO " + name);
-  (void)connection_->run("RELEASE " + name);
+  if (auto ended = connection_->run("ROLLBACK"); !ended && connection_->inTransaction()) {
+    connection_->rollbackFailure_ = ended.error();
+  }
 }
 
 Status Transaction::commit() {

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,6 +133,11 @@ class Connection {
   // True while a transaction is open on the connection.
   [[nodiscard]] bool inTransaction() const;
 
+  // The error of a rollback that could not end its transaction (or, for a savepoint, undo its
+  // work), since the connection was opened: the connection then holds work that was meant to
+  // be gone, and must not serve until it is closed. Nothing when every rollback did its part.
+  [[nodiscard]] const std::optional<Error>& rollbackFailure() const { return rollbackFailure_; }
+
   [[nodiscard]] sqlite3* handle() const { return db_; }
 
   // The error of the last failed call on this connection.
@@ -157,12 +163,16 @@ class Connection {
   // Transactions open on the connection, the outermost one included; they end in reverse
   // order of their beginning (they are scopes).
   int depth_ = 0;
+  std::optional<Error> rollbackFailure_;
 };
 
 // A transaction begun on a connection: the outermost one (BEGIN ... COMMIT) or, nested in
 // it, a savepoint (SAVEPOINT ... RELEASE). It ends by commit() or, on every other path out of
 // its scope, by rolling back: ROLLBACK for the outermost, ROLLBACK TO and RELEASE for a
-// savepoint, which undoes its own work only. The connection must outlive it.
+// savepoint, which undoes its own work only. A savepoint whose ROLLBACK TO fails takes the
+// whole transaction with it (ROLLBACK), since its work must not be committed by the scopes
+// around it; a ROLLBACK that fails leaves the connection's rollbackFailure(). The connection
+// must outlive it.
 class Transaction {
  public:
   Transaction(const Transaction&) = delete;

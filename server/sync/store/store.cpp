@@ -26,6 +26,14 @@
 //  7. Rows that belong to a user (settings, sessions, exchanges) are inserted only by statements
 //     that insert nothing when the user's row is absent, so a write that follows DeleteUser
 //     (in the same batch or later) cannot leave a row behind for a user that no longer exists.
+//  8. A read run writes nothing: a session's last-use refresh found due by a read of a run is
+//     kept in `deferredTouches_` and stored by the next WriteBatch, in a savepoint of its own
+//     ahead of the batch's writes (or by Close). Outside a run (a direct call) it is stored at
+//     once, as a missed refresh only lets last_used_at lag.
+//  9. No batch or run is served from a connection that a failed rollback left inside its
+//     transaction (or with a savepoint's work it could not undo): each checks before it begins,
+//     after each operation and at its end, and such a connection is closed, which rolls back
+//     what it held, and opened afresh (the process ends when that fails).
 #include "store/store.hpp"
 
 #include <atomic>
@@ -229,43 +237,72 @@ class ThreadOwner {
   std::atomic<std::thread::id> owner_{};
 };
 
+Result<sqlite::Connection> openConnection(const std::string& path);
+
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite::Connection db, StoreOptions options)
+  SqliteStore(sqlite::Connection db, StoreOptions options, std::string path)
       : now_(std::move(options.now)),
         idleLimit_(options.sessionIdleDays > 0
                        ? std::optional<std::int64_t>(options.sessionIdleDays * kSecondsPerDay +
                                                      kRefreshAfter)
                        : std::nullopt),
+        path_(std::move(path)),
         db_(std::move(db)) {}
 
   Status Close() override {
     assert(owner_.holds());
+    if (!deferredTouches_.empty()) WriteBatch({});
     return db_.close();
   }
 
   void ReleaseThread() override { owner_.release(); }
 
+  bool HasDeferredWrites() const override { return !deferredTouches_.empty(); }
+
   void WriteBatch(std::span<BatchedWrite* const> writes) override {
     assert(owner_.holds());
-    assert(!db_.inTransaction());
+    reopenIfStuck();
     std::vector<BatchedWrite*> kept;  // stored if the transaction commits
     std::optional<sqlite::Transaction> batch;
     auto failKept = [&](const Error& error) {
       for (BatchedWrite* write : kept) write->fail(error);
       kept.clear();
     };
+    // After each step: a transaction that SQLite ended by itself (a full disk, an I/O error),
+    // or that a failed rollback left holding work meant to be gone, takes what the batch wrote
+    // before with it. The rest begin a transaction of their own.
+    auto checkBatch = [&](const std::optional<Error>& failed) {
+      const std::optional<Error> stuck = db_.rollbackFailure();
+      if (!stuck && db_.inTransaction()) return;
+      failKept(failed ? *failed : stuck ? *stuck : db_.lastError());
+      batch->rollback();
+      batch.reset();
+      reopenIfStuck();
+    };
+    auto begin = [&]() -> Status {
+      auto began = db_.begin(/*immediate=*/true);
+      if (!began) return std::unexpected(began.error());
+      batch.emplace(std::move(*began));
+      return {};
+    };
+    if (!deferredTouches_.empty()) {
+      // Refreshes only: one that fails costs the writes nothing, and is not tried again.
+      if (begin()) {
+        storeDeferredTouches();
+        checkBatch(std::nullopt);
+      }
+      deferredTouches_.clear();
+    }
     for (std::size_t i = 0; i < writes.size(); ++i) {
       BatchedWrite* write = writes[i];
       if (!batch) {
-        auto began = db_.begin(/*immediate=*/true);
-        if (!began) {
+        if (auto began = begin(); !began) {
           // Locked by another process beyond the busy timeout, or the connection is closed:
           // nothing of what is left can be stored in this batch.
           for (BatchedWrite* rest : writes.subspan(i)) rest->fail(began.error());
           return;
         }
-        batch.emplace(std::move(*began));
       }
       std::optional<Error> failed;
       {
@@ -279,30 +316,46 @@ class SqliteStore final : public Store {
       }
       if (failed) write->fail(*failed);
       else kept.push_back(write);
-      if (!db_.inTransaction()) {
-        // SQLite ended the whole transaction itself (a full disk, an I/O error): what the
-        // batch wrote before is gone too. The rest begin a transaction of their own.
-        failKept(failed ? *failed : db_.lastError());
-        batch->rollback();
-        batch.reset();
-      }
+      checkBatch(failed);
     }
-    if (!batch) return;
-    if (auto committed = batch->commit(); !committed) failKept(committed.error());
+    if (batch) {
+      if (auto committed = batch->commit(); !committed) failKept(committed.error());
+    }
+    reopenIfStuck();
   }
 
   void ReadBatch(std::span<BatchedRead* const> reads) override {
     assert(owner_.holds());
-    assert(!db_.inTransaction());
+    reopenIfStuck();
+    inReadRun_ = true;
+    struct RunEnds {
+      bool& inRun;
+      ~RunEnds() { inRun = false; }
+    } ends{inReadRun_};
     // A single read gains nothing from a transaction of its own.
-    if (reads.size() == 1) return reads.front()->serve(*this);
+    if (reads.size() == 1) {
+      reads.front()->serve(*this);
+      return reopenIfStuck();
+    }
     // Without it (a closed connection) each read runs alone and meets the error itself.
-    auto run = db_.begin();
-    for (BatchedRead* read : reads) read->serve(*this);
-    // The reads are answered already; what a COMMIT could still lose is a session touch, and a
-    // missed touch only lets last_used_at lag. The transaction may also have been ended by
-    // SQLite after a read's I/O error: the rest ran in autocommit mode.
+    std::optional<sqlite::Transaction> run;
+    if (auto began = db_.begin()) run.emplace(std::move(*began));
+    for (BatchedRead* read : reads) {
+      read->serve(*this);
+      if (db_.rollbackFailure()) {
+        // The reads after it must not see what it left behind: they run alone, on a
+        // connection opened afresh.
+        if (run) run->rollback();
+        run.reset();
+        reopenIfStuck();
+      }
+    }
+    // The run wrote nothing (invariant 8), so its COMMIT only ends the snapshot. The
+    // transaction may also have been ended by SQLite after a read's I/O error: the rest ran in
+    // autocommit mode.
     if (run && db_.inTransaction()) (void)run->commit();
+    run.reset();
+    reopenIfStuck();
   }
 
   void expire() override {
@@ -408,7 +461,8 @@ class SqliteStore final : public Store {
     if (idleLimit_ && now - lastUsed > *idleLimit_) return std::unexpected(errNotFound());
     if (now - lastUsed > kRefreshAfter) {
       // A missed refresh only makes last_used_at lag a little more; the session stays valid.
-      (void)db_.run(kTouchSession, now, hash);
+      if (inReadRun_) deferredTouches_.push_back(DeferredTouch{hash, now});
+      else (void)db_.run(kTouchSession, now, hash);
     }
     return readUser(userID);
   }
@@ -600,6 +654,32 @@ class SqliteStore final : public Store {
   }
 
 
+  struct DeferredTouch {
+    std::string hash;
+    std::int64_t at;
+  };
+
+  // Inside the batch's transaction, all or none (invariant 8).
+  void storeDeferredTouches() {
+    auto savepoint = db_.begin();
+    if (!savepoint) return;
+    for (const DeferredTouch& touch : deferredTouches_) {
+      if (!db_.run(kTouchSession, touch.at, touch.hash)) return;
+    }
+    (void)savepoint->commit();
+  }
+
+  // Invariant 9. What the old connection held is rolled back by its closing.
+  void reopenIfStuck() {
+    if (!db_.isOpen() || (!db_.rollbackFailure() && !db_.inTransaction())) return;
+    logf("数据库回滚失败，重新打开连接：{}",
+         db_.rollbackFailure() ? db_.rollbackFailure()->message : "事务仍未结束");
+    (void)db_.close();
+    auto reopened = openConnection(path_);
+    if (!reopened) fatalf("数据库重新打开失败：{}", reopened.error().message);
+    db_ = std::move(*reopened);
+  }
+
   static bool holds(const Precondition& condition, const std::optional<Settings>& current) {
     if (condition.ifMatchAny && !current) return false;
     if (condition.ifMatchVersions &&
@@ -701,11 +781,16 @@ class SqliteStore final : public Store {
   // The most seconds since last_used_at that a session stays valid; none: no idle limit.
   const std::optional<std::int64_t> idleLimit_;
 
+  // What the connection is opened from, again when it must be reopened (invariant 9).
+  const std::string path_;
+
   // The thread that may use the store now (invariant 2); touched only in asserts and by
   // ReleaseThread.
   ThreadOwner owner_;
   // Used on the owning thread only.
   sqlite::Connection db_;
+  bool inReadRun_ = false;  // within ReadBatch
+  std::vector<DeferredTouch> deferredTouches_;  // invariant 8
 };
 
 // Gives sessions of databases made before device_id existed (and rows another program wrote
@@ -739,6 +824,29 @@ Status addDeviceIDs(sqlite::Connection& db) {
     if (auto committed = tx->commit(); !committed) return committed;
   }
   return db.exec(kSessionsRecentIndex);
+}
+
+// Opens the one connection and sets it up: the schema on a new file, the pragmas every time.
+Result<sqlite::Connection> openConnection(const std::string& path) {
+  // One thread uses the connection (invariant 2), so SQLite's own per-connection mutex would
+  // guard nothing.
+  auto db = sqlite::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return db;
+  for (const char* setup : {"PRAGMA busy_timeout(5000)", "PRAGMA foreign_keys(ON)",
+                            "PRAGMA journal_mode(WAL)", kSchema}) {
+    if (auto applied = db->exec(setup); !applied) {
+      Error error = applied.error();
+      (void)db->close();
+      return std::unexpected(std::move(error));
+    }
+  }
+  if (auto migrated = addDeviceIDs(*db); !migrated) {
+    Error error = migrated.error();
+    (void)db->close();
+    return std::unexpected(std::move(error));
+  }
+  return db;
 }
 
 }  // namespace
@@ -775,25 +883,9 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path, StoreOptions options) {
-  // One thread uses the connection (invariant 2), so SQLite's own per-connection mutex would
-  // guard nothing.
-  auto db = sqlite::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto db = openConnection(path);
   if (!db) return failWith(db);
-  for (const char* setup : {"PRAGMA busy_timeout(5000)", "PRAGMA foreign_keys(ON)",
-                            "PRAGMA journal_mode(WAL)", kSchema}) {
-    if (auto applied = db->exec(setup); !applied) {
-      Error error = applied.error();
-      (void)db->close();
-      return std::unexpected(std::move(error));
-    }
-  }
-  if (auto migrated = addDeviceIDs(*db); !migrated) {
-    Error error = migrated.error();
-    (void)db->close();
-    return std::unexpected(std::move(error));
-  }
-  return std::make_unique<SqliteStore>(std::move(*db), std::move(options));
+  return std::make_unique<SqliteStore>(std::move(*db), std::move(options), path);
 }
 
 }  // namespace vantrelle

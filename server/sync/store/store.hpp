@@ -143,7 +143,8 @@ class Store;
 // One read of a read run as the store sees it (StoreQueue implements it).
 class BatchedRead {
  public:
-  // Runs the read and hands its answer on at once: the reads after it need not wait for it.
+  // Runs the read and keeps its result; the queue hands it over once the run has ended, which
+  // costs no sync of the log, since a run writes nothing (see ReadBatch).
   virtual void serve(Store& store) = 0;
 
  protected:
@@ -190,11 +191,18 @@ class Store {
   // Runs `reads` in order in one read transaction (BEGIN ... COMMIT), so that the run pays for
   // one snapshot rather than one per statement. Never called with a transaction open, so the
   // reads see committed data only. A read that fails fails alone: the ones after it still run
-  // (in autocommit mode, should SQLite have ended the transaction). This default runs each
-  // read alone.
+  // (in autocommit mode, should SQLite have ended the transaction). What a read of the run
+  // would write on the side (a session's last-use refresh) is put off until the next
+  // WriteBatch, so the run's end syncs nothing and its answers wait for no disk. This default
+  // runs each read alone.
   virtual void ReadBatch(std::span<BatchedRead* const> reads) {
     for (BatchedRead* read : reads) read->serve(*this);
   }
+
+  // Whether reads have put off writes (see ReadBatch) that the next WriteBatch stores, first
+  // and in a savepoint of their own; a WriteBatch of no writes stores just those. StoreQueue
+  // runs one after the read run that put them off.
+  [[nodiscard]] virtual bool HasDeferredWrites() const { return false; }
 
   // Gives up the calling thread's hold: the next thread to call the store becomes its owner.
   virtual void ReleaseThread() = 0;

@@ -12,21 +12,31 @@
 //  4. Once `closing_` is set nothing more is queued: close() takes whatever is queued at that
 //     moment, and enqueue() fails everything later, both with "database is closed" at once.
 //     The store thread finishes the job or batch it holds, then leaves.
-//  5. Reads and writes take turns: a round runs the reads that were waiting when the previous
-//     batch ended (in runs of up to kMaxReadRun, each run one read transaction), then one batch
-//     of up to maxBatch writes; with no write waiting, a run takes every read waiting. A read
-//     therefore never runs inside a batch, a run never holds a write that was queued before it
-//     began for more than kMaxReadRun reads, and neither kind waits behind more than one round
-//     of the other.
+//  5. Reads and writes take turns: a turn is one run of up to kMaxReadRun reads (one read
+//     transaction) or one batch of up to maxBatch writes, and when both kinds wait, the kind
+//     that did not have the last turn has the next. A read turn beside waiting writes is also
+//     cut to the reads that fit, at the recent average cost of a read, in the time the last
+//     write turn took (at least one), so that the writes keep about half of the store thread
+//     or more while both kinds wait. A read therefore never runs inside a batch, and neither
+//     kind waits behind more than one turn of the other, whatever the number waiting. Writes
+//     the Store put off (Store::HasDeferredWrites) count as a write waiting, so they are
+//     stored by the turn after the run that put them off, before any operation queued later
+//     runs, even when no write of the queue comes.
 //  6. The writes of a batch are answered only after Store::WriteBatch has returned, that is,
-//     after its COMMIT has returned (or failed); the reads of a run after Store::ReadBatch has.
+//     after its COMMIT has returned (or failed); the reads of a run after Store::ReadBatch has,
+//     whose COMMIT ends a transaction that wrote nothing.
 //  7. The depth told to the metrics is set under `mu_` at each change of the queues, so the
 //     gauge ends at the true depth whichever thread changed it last.
+//  8. Nothing thrown leaves the store thread: an operation's exception becomes its own error
+//     (Job::run), and one from the Store or the queue itself fails the jobs of that turn not
+//     yet answered; either is logged.
 #include "store/store_queue.hpp"
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <span>
+#include <string>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -84,21 +94,49 @@ void StoreQueue::reportDepth() {
   if (Metrics* m = options_.metrics) m->storeQueueDepth(reads_.size() + writes_.size());
 }
 
+namespace store_queue_detail {
+
+Error caught(std::exception_ptr thrown) {
+  std::string what = "未知异常";
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logf("存储操作抛出异常：{}", what);
+  return Error{ErrorKind::internal, std::move(what)};
+}
+
+}  // namespace store_queue_detail
+
 void StoreQueue::run() {
-  // Reads that may still run before the next batch (invariant 5).
-  std::size_t readTurn = 0;
-  std::vector<JobPtr> reads;  // kept between rounds, so a run allocates nothing
+  using Clock = std::chrono::steady_clock;
+  Kind lastTurn = Kind::write;  // invariant 5
+  // What the last write turn took, and what a read of the latest runs took on average: a read
+  // turn beside waiting writes takes no more reads than fit in the time of a write turn.
+  Clock::duration writeTurnTime{}, readTime{};
+  std::vector<JobPtr> reads;  // kept between turns, so a run allocates nothing
   reads.reserve(kMaxReadRun);
   for (;;) {
     std::deque<JobPtr> batch;
+    // Only this thread calls the Store, so what it put off cannot change while it waits.
+    const bool deferred = store_.HasDeferredWrites();
+    Kind turn = Kind::write;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return closing_ || !reads_.empty() || !writes_.empty(); });
+      wake_.wait(lock, [&] {
+        return closing_ || deferred || !reads_.empty() || !writes_.empty();
+      });
       if (closing_) break;
-      if (!reads_.empty() && (readTurn > 0 || writes_.empty())) {
-        const std::size_t n =
-            std::min({reads_.size(), writes_.empty() ? kMaxReadRun : readTurn, kMaxReadRun});
-        readTurn -= std::min(readTurn, n);
+      const bool writesWait = deferred || !writes_.empty();
+      if (!reads_.empty() && (lastTurn == Kind::write || !writesWait)) {
+        turn = Kind::read;
+        std::size_t n = std::min(reads_.size(), kMaxReadRun);
+        if (writesWait && readTime.count() > 0) {
+          const auto fit = static_cast<std::size_t>(writeTurnTime / readTime);
+          n = std::clamp<std::size_t>(fit, 1, n);
+        }
         for (std::size_t i = 0; i < n; ++i) {
           reads.push_back(std::move(reads_.front()));
           reads_.pop_front();
@@ -122,19 +160,52 @@ void StoreQueue::run() {
         }
       }
     }
-    if (!reads.empty()) {
-      runReads(reads);
-      continue;
+    lastTurn = turn;
+    const Clock::time_point began = Clock::now();
+    const std::size_t readCount = reads.size();
+    try {
+      if (turn == Kind::read) runReads(reads);
+      else runBatch(batch);
+      const Clock::duration took = Clock::now() - began;
+      if (turn == Kind::write) {
+        writeTurnTime = took;
+      } else {
+        // Averaged over the last few runs, so that one slow read does not starve the next run.
+        const Clock::duration each = took / static_cast<Clock::rep>(readCount);
+        readTime = readTime.count() == 0 ? each : (3 * readTime + each) / 4;
+      }
+    } catch (...) {
+      // Whatever of the turn was answered stays answered; the rest gets the error.
+      const Error error = store_queue_detail::caught(std::current_exception());
+      failRest(reads, error);
+      failRest(batch, error);
     }
-    runBatch(batch);
-    std::lock_guard lock(mu_);
-    readTurn = reads_.size();
   }
   closed_ = store_.Close();
   store_.ReleaseThread();
 }
 
+template <class Jobs>
+void StoreQueue::failRest(Jobs& jobs, const Error& error) {
+  for (JobPtr& job : jobs) {
+    if (!job) continue;
+    job->fail(error);
+    try {
+      job->complete();
+    } catch (...) {
+      // Its waiter cannot be reached (no memory for the hand-over): it is dropped with it.
+      (void)store_queue_detail::caught(std::current_exception());
+    }
+  }
+  jobs.clear();
+}
+
 void StoreQueue::runBatch(std::deque<JobPtr>& batch) {
+  if (batch.empty()) {
+    // Only what the Store put off: not a group of the queue's writes, so not counted as one.
+    store_.WriteBatch({});
+    return;
+  }
   std::vector<BatchedWrite*> writes;
   writes.reserve(batch.size());
   for (auto& job : batch) writes.push_back(job.get());
@@ -161,26 +232,34 @@ void StoreQueue::runReads(std::vector<JobPtr>& reads) {
 
 template <class Jobs>
 void StoreQueue::answer(Jobs& jobs) {
-  // Each answer posted alone would wake a thread of the waiters' event loop for each: a
-  // wake-up costs the store thread more than most operations do. All in one post would have
-  // one thread do every answer of the round while the others idle.
-  std::vector<JobPtr> group;
-  group.reserve(kAnswersPerWake);
-  auto post = [&group] {
-    store_queue_detail::Job& first = *group.front();
-    first.completeAll(std::exchange(group, {}));
-    group.reserve(kAnswersPerWake);
+  // Each answer posted alone would wake its event loop for each: a wake-up costs the store
+  // thread more than most operations do. One post per loop wakes each loop once, and since a
+  // loop is one thread, nothing is gained by spreading a loop's answers over several posts;
+  // an answer posted through another loop would wait for whatever that loop is doing.
+  struct Group {
+    const void* loop;
+    std::vector<JobPtr> answers;
   };
+  std::vector<Group> groups;  // a handful: one per I/O thread at most
   for (JobPtr& job : jobs) {
     if (job->answersInline()) {
-      job->complete();
+      JobPtr done = std::move(job);
+      done->complete();
       continue;
     }
-    group.push_back(std::move(job));
-    if (group.size() == kAnswersPerWake) post();
+    const void* loop = job->loop();
+    auto group = std::ranges::find(groups, loop, &Group::loop);
+    if (group == groups.end()) {
+      groups.push_back(Group{loop, {}});
+      group = std::prev(groups.end());
+    }
+    group->answers.push_back(std::move(job));
   }
   jobs.clear();
-  if (!group.empty()) post();
+  for (Group& group : groups) {
+    store_queue_detail::Job& first = *group.answers.front();
+    first.completeAll(std::move(group.answers));
+  }
 }
 
 void StoreQueue::housekeeping(std::stop_token stop) {

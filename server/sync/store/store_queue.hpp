@@ -6,20 +6,30 @@
 // Invariants (the implementation's are at the top of store_queue.cpp):
 //  1. Every Store call made through the queue runs on the store thread, one after another.
 //  2. A read runs outside any write transaction, so it sees committed data only. Reads that
-//     wait together run in one read transaction (up to kMaxReadRun of them), each answered
-//     as soon as it has run; one that fails does not fail the others.
+//     wait together run in one read transaction (up to kMaxReadRun of them), which writes
+//     nothing (a read's refresh of its session's last use goes out with the next batch), so
+//     its end costs no sync of the log; one read that fails does not fail the others.
 //  3. A write is answered only after the COMMIT of its batch has returned; a failed COMMIT
 //     answers every write of its batch with the commit's error.
 //  4. Each answer is delivered through the awaiting handler's associated executor (a
-//     coroutine resumes on its connection's executor), never on the store thread, unless the handler has no
-//     executor of its own (the blocking calls below). The answers of a read run or a batch
-//     are handed over once the run or batch has ended, up to kAnswersPerWake in one post.
+//     coroutine resumes on its connection's executor), never on the store thread, unless the
+//     handler has no executor of its own (the blocking calls below). The answers of a read run
+//     or a batch are handed over once the run or batch has ended, in one post per event loop:
+//     each I/O thread runs a loop of its own, so an answer never waits for another loop.
+//  5. Reads and writes take turns of at most kMaxReadRun reads or one batch of at most
+//     maxBatch writes, so neither kind waits behind more than one turn of the other, however
+//     many of it are waiting; beside waiting writes a read turn takes about as long as the
+//     write turn before it at most, so the writes keep about half of the store thread or more.
+//  6. An operation that throws fails alone, with what it threw as its error, and is logged;
+//     the store thread goes on serving.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -32,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <future>
 #include <memory>
@@ -48,11 +59,11 @@
 
 namespace vantrelle {
 
-// The most writes in one group commit. It bounds what one failed COMMIT takes down with it and
-// how long the batch's last write holds up the reads queued behind it (some tens of µs of
-// statements per write, so about 2 ms for a full batch, against the one fsync of the commit);
-// 64 is also as many writers as the service has connections in its benchmark, so a full
-// round of them fits in one commit.
+// The most writes in one group commit, and so in one turn of the writes. It bounds what one
+// failed COMMIT takes down with it and how long the batch holds up the reads queued behind it
+// (some tens of µs of statements per write, so about 2 ms for a full batch, against the one
+// fsync of the commit); 64 is also as many writers as the service has connections in its
+// benchmark, so a full round of them fits in one commit.
 inline constexpr std::size_t kMaxBatch = 64;
 
 // The longest the store thread waits for more writes before it begins a batch that is not
@@ -61,15 +72,11 @@ inline constexpr std::size_t kMaxBatch = 64;
 // committed at once instead of paying for company that may not come.
 inline constexpr std::chrono::microseconds kMaxBatchWait{0};
 
-// The most reads in one read transaction. The run holds up a write that arrives meanwhile, so
-// it is bounded like a batch: some tens of µs per read, about 2 ms for a full run.
+// The most reads in one read transaction, and so in one turn of the reads. The run holds up
+// the writes waiting behind it, so it is bounded like a batch: some tens of µs per read, about
+// 2 ms for a full run; beside waiting writes a run is cut shorter still when a write turn
+// takes less time than that (store_queue.cpp, invariant 5).
 inline constexpr std::size_t kMaxReadRun = 64;
-
-// The most answers handed to the waiters' event loop in one post. A post wakes one of its
-// threads, which hands each answer on and runs what it can of them at once: fewer wake-ups
-// for the store thread to pay for, while the answers of a full round still spread over
-// several threads.
-inline constexpr std::size_t kAnswersPerWake = 8;
 
 class Metrics;
 
@@ -97,6 +104,9 @@ namespace store_queue_detail {
 class Job;
 using JobPtr = std::unique_ptr<Job>;
 
+// The error for an operation that threw `thrown` (the exception being handled); logs it.
+[[nodiscard]] Error caught(std::exception_ptr thrown);
+
 class Job : public BatchedWrite, public BatchedRead {
  public:
   virtual ~Job() = default;
@@ -104,12 +114,15 @@ class Job : public BatchedWrite, public BatchedRead {
   void serve(Store& store) final { (void)run(store); }
   // Whether the waiter has no executor of its own, so its answer runs where it is given.
   [[nodiscard]] virtual bool answersInline() const = 0;
+  // The execution context (event loop) of the waiter's executor; null for one that answers
+  // inline.
+  [[nodiscard]] virtual const void* loop() const = 0;
   // Hands the result to the waiter. Called once, after run() or fail(), on the store thread
   // or, for a waiter that answers inline, anywhere.
   virtual void complete() = 0;
-  // Posts `answers` (this job among them, each with its result) to this job's executor in one
-  // go, where each is handed over with a dispatch: the waiters' event loop wakes once for the
-  // lot, and an answer whose executor is free runs at once on the thread that took them.
+  // Posts `answers` (this job among them, each with its result, all of this job's loop) to
+  // this job's executor in one go, where each is handed over with a dispatch: the loop wakes
+  // once for the lot, and an answer whose executor is free runs at once.
   virtual void completeAll(std::vector<JobPtr> answers) = 0;
   // Hands the result over on the calling thread, through the waiter's executor.
   virtual void completeHere() = 0;
@@ -128,7 +141,11 @@ class JobFor final : public Job {
             boost::asio::execution::outstanding_work.tracked)) {}
 
   std::optional<Error> run(Store& store) override {
-    result_.emplace(op_(store));
+    try {
+      result_.emplace(op_(store));
+    } catch (...) {
+      result_.emplace(std::unexpected(caught(std::current_exception())));
+    }
     if (*result_ || result_->error().isNotFound()) return std::nullopt;
     return result_->error();
   }
@@ -136,6 +153,14 @@ class JobFor final : public Job {
   void fail(const Error& error) override { result_.emplace(std::unexpected(error)); }
 
   [[nodiscard]] bool answersInline() const override { return kInline; }
+
+  [[nodiscard]] const void* loop() const override {
+    if constexpr (kInline) {
+      return nullptr;
+    } else {
+      return std::addressof(boost::asio::query(work_, boost::asio::execution::context));
+    }
+  }
 
   void complete() override {
     if constexpr (kInline) {
@@ -277,9 +302,12 @@ class StoreQueue {
   void runBatch(std::deque<JobPtr>& batch);
   void runReads(std::vector<JobPtr>& reads);
   // Answers `jobs`, each run or failed: those without an executor at once, the others with
-  // one completeAll. Leaves `jobs` empty.
+  // one completeAll per event loop. Leaves `jobs` empty.
   template <class Jobs>
   static void answer(Jobs& jobs);
+  // Fails and answers what is left of `jobs` (those not handed over yet) with `error`.
+  template <class Jobs>
+  static void failRest(Jobs& jobs, const Error& error);
 
   // Constant after construction.
   Store& store_;
