@@ -13,6 +13,7 @@
 #include <memory>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace vantrelle {
 namespace {
@@ -760,6 +761,112 @@ TEST_F(ServerFixture, StreamedAnswers) {
   for (int i = 0; i < 500 && gone.load() < 5; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gone.load(), 5);
   EXPECT_EQ(begun.load(), 4);
+}
+
+}  // namespace
+}  // namespace vantrelle
+
+namespace vantrelle {
+namespace {
+
+// A head whose lines end in a bare LF (wholly, or only its last line) is refused with 400 at
+// once: the CRLF the head's end is searched by never comes, and nothing else would answer it.
+TEST_F(ServerFixture, HeadWithBareLineFeedsIsRefusedAtOnce) {
+  HttpServerOptions options = shortLimits();
+  options.readHeaderTimeout = 3s;  // a head held until its limit shows as no answer at all
+  options.readTimeout = 3s;
+  startServer(options);
+  for (const char* head : {"GET /h HTTP/1.1\nHost: x\n\n", "GET /h HTTP/1.1\r\nHost: x\r\n\n",
+                           "GET /h HTTP/1.1\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    tcp::socket socket = connect();
+    send(socket, head);
+    const std::string got = readAll(socket);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+    EXPECT_EQ(got.find("GET /h"), std::string::npos) << got;
+  }
+  expectStillServing();
+}
+
+// RFC 9110 10.1.1: an HTTP/1.0 client's 100-continue expectation is ignored.
+TEST_F(ServerFixture, Http10ExpectationIsIgnored) {
+  startServer();
+  const std::string got =
+      ask("POST /e HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("[ok]"), std::string::npos) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+}
+
+// RFC 9112 6.1: no chunked framing to an HTTP/1.0 client; its stream's body is the bytes the
+// producer writes, ended by closing the connection.
+TEST_F(ServerFixture, StreamToAnHttp10ClientEndsWithTheConnection) {
+  std::atomic<int> begun{0};
+  std::atomic<int> gone{0};
+  handler_ = [&](Request&, Response& w) -> awaitable<void> {
+    w.set("Content-Type", "text/plain");
+    w.stream = std::make_unique<CauseWriter>(CauseWriter::Script{.wakeOnce = true}, begun, gone);
+    co_return;
+  };
+  startServer();
+  const std::string got = ask("GET /stream HTTP/1.0\r\n\r\n");
+  const std::size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  const std::string head = got.substr(0, end + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(got.substr(end + 4), "begun\nwoken\nquiet\n");
+  EXPECT_EQ(gone.load(), 1);
+}
+
+// Waits on its own end: a quiet stream that writes one line when it begins and nothing more,
+// so only the watch on its socket can see its client leave.
+class QuietStream final : public StreamProducer {
+ public:
+  explicit QuietStream(std::promise<void>& gone) : gone_(gone) {}
+  ~QuietStream() override { gone_.set_value(); }
+  void begin(std::function<void()>) override {}
+  std::chrono::milliseconds quiet() const override { return 1h; }
+  awaitable<bool> turn(BodyStream& out, Cause) override { co_return co_await out.write("open\n"); }
+
+ private:
+  std::promise<void>& gone_;
+};
+
+// A stream notices its client leaving whatever followed its request on the connection: a
+// stray line break, or a pipelined request, which a stream never answers.
+TEST_F(ServerFixture, StreamSeesItsClientLeaveWhateverFollowedItsRequest) {
+  // Each outlives the server, which ends a stream still open when it stops.
+  std::vector<std::unique_ptr<std::promise<void>>> gone;
+  handler_ = [&](Request& r, Response& w) -> awaitable<void> {
+    if (r.path != "/events") {
+      w.status = 200;
+      w.body = "answered " + r.path;
+      co_return;
+    }
+    w.stream = std::make_unique<QuietStream>(*gone.back());
+  };
+  startServer();
+  for (const char* after : {"\r\n", "GET /next HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(after);
+    gone.push_back(std::make_unique<std::promise<void>>());
+    std::future<void> ended = gone.back()->get_future();
+    tcp::socket socket = connect();
+    send(socket, std::string("GET /events HTTP/1.1\r\n\r\n") + after);
+    std::string got;
+    while (got.find("open\n") == std::string::npos) {
+      char buf[256];
+      got.append(buf, socket.read_some(asio::buffer(buf)));
+    }
+    socket.close();
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.find("answered"), std::string::npos) << got;
+  }
+  server_->shutdown(2s);
+  EXPECT_TRUE(serving_.get());
+  server_.reset();
 }
 
 }  // namespace
