@@ -87,8 +87,8 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   // When set (and the answer is not to a HEAD request), `body` is ignored: the status and
-  // headers are written at once, the body is chunked and holds what `stream` writes, and the
-  // connection closes after it. The producer (and what it holds) is dropped when the stream
+  // headers are written at once, the body is chunked (to an HTTP/1.0 client, ended by the
+  // close instead) and holds what `stream` writes, and the connection closes after it. The producer (and what it holds) is dropped when the stream
   // ends or when the answer is not sent at all. The Request is gone by the time it runs: it
   // must hold its own copy of whatever of the request it needs.
   std::unique_ptr<StreamProducer> stream;

@@ -463,6 +463,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     request.peer = peer_;
     keepAlive_ = reader_->keepAlive();
+    http10_ = parser.get().version() < 11;
 
     const std::size_t limit = server_.bodyLimit(request.method, request.path);
     const auto length = parser.content_length();
@@ -546,8 +547,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     co_return closeAfter ? Next::finish : Next::keep;
   }
 
-  // Where a streamed answer's producer writes during a turn: each piece one chunk, under a
-  // write limit of its own. A piece that does not get out closes the connection.
+  // Where a streamed answer's producer writes during a turn: each piece one chunk (as it is, to
+  // an HTTP/1.0 client), under a write limit of its own. A piece that does not get out closes the connection.
   class ChunkWriter final : public BodyStream {
    public:
     explicit ChunkWriter(Connection& connection) : c_(connection) {}
@@ -556,8 +557,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (c_.closed_) co_return false;
       if (piece.empty()) co_return true;  // an empty chunk would end the body
       c_.setDeadline(Clock::now() + c_.server_.options.writeTimeout);
-      auto [ec, n] = co_await asio::async_write(
-          c_.socket_, bhttp::make_chunk(asio::const_buffer(piece.data(), piece.size())), kNoThrow);
+      const asio::const_buffer bytes(piece.data(), piece.size());
+      auto [ec, n] = c_.http10_ ? co_await asio::async_write(c_.socket_, bytes, kNoThrow)
+                                : co_await asio::async_write(c_.socket_, bhttp::make_chunk(bytes), kNoThrow);
       c_.setDeadline(Clock::time_point::max());
       if (ec) c_.close();
       co_return !c_.closed_;
@@ -590,7 +592,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         for (const Header& h : streamed_->headers) head->insert(h.name, h.value);
         if (head->count(bhttp::field::date) == 0) head->set(bhttp::field::date, httpDate());
         head->erase(bhttp::field::content_length);
-        head->chunked(true);
+        // An HTTP/1.0 client knows no chunked framing (RFC 9112 6.1): its body ends where the
+        // connection does.
+        head->chunked(!http10_);
         head->keep_alive(false);
       } catch (...) {
         logThrown("无法写出响应", std::current_exception());
@@ -671,7 +675,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     setDeadline(Clock::now() + producer_->quiet());
   }
 
-  // The producer is done, or the client left: the last chunk, then the connection ends.
+  // The producer is done, or the client left: the last chunk (an HTTP/1.0 client has none: the
+  // close ends its body), then the connection ends.
   void endStream() {
     producer_.reset();
     stopProbe();
@@ -684,13 +689,18 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   static asio::awaitable<void> finishStream(std::shared_ptr<Connection> me) {
-    me->setDeadline(Clock::now() + me->server_.options.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(me->socket_, bhttp::make_chunk_last(), kNoThrow);
-    if (!ec && !me->closed_) co_await me->linger();
+    if (!me->http10_) {
+      me->setDeadline(Clock::now() + me->server_.options.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(me->socket_, bhttp::make_chunk_last(), kNoThrow);
+      if (ec) co_return;
+    }
+    if (!me->closed_) co_await me->linger();
   }
 
+  // RFC 9110 10.1.1: the expectation of an HTTP/1.0 client is ignored.
   bool expectsContinue() {
     auto& head = reader_->parser().get();
+    if (head.version() < 11) return false;
     const auto found = head.find(bhttp::field::expect);
     if (found == head.end()) return false;
     std::string value(found->value());
@@ -909,6 +919,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::size_t firstReadSize_ = 0;
   bool keepAlive_ = true;
   bool headOnly_ = false;
+  bool http10_ = false;  // the request was HTTP/1.0: a stream to it is not chunked
   bool clientGone_ = false;
   bool closed_ = false;
   bool streaming_ = false;  // phase 5s began: the stream's turns, not a request, own it
