@@ -621,10 +621,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   // Phase 5s begins: the producer may ask for turns from now on, and gets its first at once.
-  // The watch on the socket stays on throughout, so a client that leaves ends the stream.
+  // The watch on the socket stays on throughout, so a client that leaves ends the stream. It
+  // is armed here if the handler's was not (bytes after the request were buffered, or came
+  // while the handler ran): those went with the read buffer, as a stream answers no next
+  // request.
   void beginStream() {
     phase_ = Phase::stream;
     streaming_ = true;
+    if (!watching_) probe();
     setDeadline(Clock::time_point::max());
     // Holds the connection weakly: a wake that comes after the end finds nothing to wake.
     producer_->begin([weak = weak_from_this(), executor = socket_.get_executor()] {
