@@ -31,10 +31,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // scripts. Limits are short so the time-outs can be seen quickly.
 class ServerFixture : public ::testing::Test {
  protected:
-  void startServer(HttpServerOptions options = shortLimits(), std::size_t bodyLimit = 64) {
+  void startServer(HttpServerOptions options = shortLimits(), std::size_t bodyLimit = 64,
+                   HttpServer::Admit admit = {}) {
     server_ = std::make_unique<HttpServer>(
         [this](Request& r, Response& w) { return handler_(r, w); },
-        [bodyLimit](std::string_view, std::string_view) { return bodyLimit; }, options);
+        [bodyLimit](std::string_view, std::string_view) { return bodyLimit; }, options,
+        std::move(admit));
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
   }
@@ -867,6 +869,54 @@ TEST_F(ServerFixture, StreamSeesItsClientLeaveWhateverFollowedItsRequest) {
   server_->shutdown(2s);
   EXPECT_TRUE(serving_.get());
   server_.reset();
+}
+
+}  // namespace
+}  // namespace vantrelle
+
+namespace vantrelle {
+namespace {
+
+// The check of the head runs before any of the body: a refusal is answered without the body
+// being read or waited for (and without a 100 Continue), then the connection ends, since the
+// unread body would be taken for a next request; with no body to skip it stays open. What
+// the check leaves in the request reaches the handler; a check that throws gets a plain 500.
+TEST_F(ServerFixture, HeadCheckRefusalIsAnsweredWithoutTheBody) {
+  handler_ = [](Request& r, Response& w) -> awaitable<void> {
+    w.status = 200;
+    const auto* note = std::any_cast<std::string>(&r.admitted);
+    w.body = r.path + " [" + r.body + "] " + (note != nullptr ? *note : "none");
+    co_return;
+  };
+  auto admit = [](Request& r) -> awaitable<bool> {
+    if (r.path == "/throws") throw std::runtime_error("check failed");
+    r.admitted = std::string("checked");
+    co_return !r.path.starts_with("/locked");
+  };
+  startServer(shortLimits(), 4096, admit);
+
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    tcp::socket socket = connect();
+    // The body never comes: only the head check can answer before the limits run out.
+    send(socket, "PUT /locked HTTP/1.1\r\nContent-Length: 1000\r\n" + std::string(expect) +
+                     "\r\n");
+    const std::string got = readAll(socket);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_TRUE(got.ends_with("/locked [] checked")) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  }
+
+  tcp::socket socket = connect();
+  std::string pending;
+  send(socket, "GET /locked HTTP/1.1\r\n\r\nPOST /open HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(readResponse(socket, pending).ends_with("/locked [] checked"));
+  EXPECT_TRUE(readResponse(socket, pending).ends_with("/open [ok] checked"));
+
+  const std::string thrown = ask("PUT /throws HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+  EXPECT_TRUE(thrown.starts_with("HTTP/1.1 500")) << thrown;
+  EXPECT_NE(thrown.find("\r\nConnection: close\r\n"), std::string::npos) << thrown;
 }
 
 }  // namespace

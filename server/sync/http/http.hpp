@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -41,6 +42,9 @@ struct Request {
   std::string peer;           // the connection's peer, "host:port" ("[::1]:port" for IPv6)
   std::stop_token cancel;     // fires when the client goes away while the handler runs
   std::map<std::string, std::string> params;  // path wildcards, percent-decoded ("provider")
+  // What the service's check of the head found (HttpServer::Admit), for its handler; empty
+  // when the request had no such check.
+  std::any admitted;
 
   // First value of the header, names compared without regard to case.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
