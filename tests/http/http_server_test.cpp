@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -917,6 +922,79 @@ TEST_F(ServerFixture, HeadCheckRefusalIsAnsweredWithoutTheBody) {
   const std::string thrown = ask("PUT /throws HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
   EXPECT_TRUE(thrown.starts_with("HTTP/1.1 500")) << thrown;
   EXPECT_NE(thrown.find("\r\nConnection: close\r\n"), std::string::npos) << thrown;
+}
+
+}  // namespace
+}  // namespace vantrelle
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace vantrelle {
+namespace {
+
+// Heap bytes in use in this process.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Whether every socket of this process on `port` (the server's side of its connections) has
+// had all it received read.
+bool serverReadEverything(std::uint16_t port, std::size_t connections) {
+  std::size_t seen = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const int fd = std::atoi(it->path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    sockaddr_in peer{};
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;  // listener
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) return false;
+    ++seen;
+  }
+  return seen == connections;
+}
+
+// Uploads that stall one byte short of their end hold their body once: in the request, not in
+// the read buffer as well.
+TEST_F(ServerFixture, StalledUploadsHoldTheirBodyOnce) {
+  constexpr std::size_t kBody = 65'536;
+  constexpr std::size_t kUploads = 32;
+  HttpServerOptions options = shortLimits();
+  options.readHeaderTimeout = 30s;
+  options.readTimeout = 30s;
+  startServer(options, kBody);
+  expectStillServing();  // the loops' first allocations are made before the count starts
+  const std::string upload = "PUT /u HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n" + std::string(kBody - 1, 'b');
+  const std::size_t before = heapInUse();
+  std::vector<tcp::socket> sockets;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    sockets.push_back(connect());
+    send(sockets.back(), upload);
+  }
+  bool read = false;
+  for (int i = 0; i < 500 && !(read = serverReadEverything(server_->port(), kUploads)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(read);
+  const std::size_t perUpload = (heapInUse() - before) / kUploads;
+  // The body, and a little: the read buffer's few KiB, the parser, the connection.
+  EXPECT_LT(perUpload, kBody + 24 * 1024) << perUpload;
+  sockets.clear();
 }
 
 }  // namespace
