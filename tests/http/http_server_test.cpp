@@ -992,8 +992,9 @@ TEST_F(ServerFixture, StalledUploadsHoldTheirBodyOnce) {
   }
   ASSERT_TRUE(read);
   const std::size_t perUpload = (heapInUse() - before) / kUploads;
-  // The body, and a little: the read buffer's few KiB, the parser, the connection.
-  EXPECT_LT(perUpload, kBody + 24 * 1024) << perUpload;
+  // The body and a little (the read buffer's few KiB, the parser, the connection; more under
+  // a sanitizer): a second copy of the body would make it two bodies.
+  EXPECT_LT(perUpload, kBody * 3 / 2) << perUpload;
   sockets.clear();
 }
 
