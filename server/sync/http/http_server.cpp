@@ -44,10 +44,11 @@ using Clock = std::chrono::steady_clock;
 //  2. head:    reading the request line and headers (read-header limit, and the whole-request
 //              limit from the same start: the accept for a first request, the first byte of
 //              the request on a kept-alive connection)
-//  2a. admit: the service checks the head (the session of its token) before any of the body is
-//              read, and may find the body not worth reading: its answer is then written
-//              without it, and the connection ends after it (whole-request limit; a check
-//              that outlasts it has the connection closed unanswered)
+//  2a. admit: the service checks the head (the session of its token) before any of the body
+//              is read, and may find the body not worth reading: the handler then answers
+//              without it, and a connection whose body was coming ends after the answer
+//              (whole-request limit; a check that outlasts it has the connection closed
+//              unanswered)
 //  3. body:    reading the body (whole-request limit), through a read buffer of a few KiB:
 //              the body is held once, in the request
 //  4. handler: the handler is awaited on the connection's loop; the socket is watched to see
@@ -617,8 +618,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     co_return closeAfter ? Next::finish : Next::keep;
   }
 
-  // Where a streamed answer's producer writes during a turn: each piece one chunk (as it is, to
-  // an HTTP/1.0 client), under a write limit of its own. A piece that does not get out closes the connection.
+  // Where a streamed answer's producer writes during a turn: each piece one chunk (as it is,
+  // to an HTTP/1.0 client), under a write limit of its own. A piece that does not get out
+  // closes the connection.
   class ChunkWriter final : public BodyStream {
    public:
     explicit ChunkWriter(Connection& connection) : c_(connection) {}
@@ -628,8 +630,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (piece.empty()) co_return true;  // an empty chunk would end the body
       c_.setDeadline(Clock::now() + c_.server_.options.writeTimeout);
       const asio::const_buffer bytes(piece.data(), piece.size());
-      auto [ec, n] = c_.http10_ ? co_await asio::async_write(c_.socket_, bytes, kNoThrow)
-                                : co_await asio::async_write(c_.socket_, bhttp::make_chunk(bytes), kNoThrow);
+      auto [ec, n] = c_.http10_
+                         ? co_await asio::async_write(c_.socket_, bytes, kNoThrow)
+                         : co_await asio::async_write(c_.socket_, bhttp::make_chunk(bytes), kNoThrow);
       c_.setDeadline(Clock::time_point::max());
       if (ec) c_.close();
       co_return !c_.closed_;

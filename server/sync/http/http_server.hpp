@@ -1,7 +1,9 @@
 // Accepts HTTP/1.1 connections on Boost.Beast and serves each on one I/O thread's event loop, its
 // requests as a coroutine that awaits the service's handler there. Enforces the read-header, whole-request,
 // write and idle limits, caps the request head and the chunked framing (see
-// request_reader.hpp), refuses request-smuggling shapes, fires a request's cancellation token
+// request_reader.hpp), lets the service check a head before its body is read, holds at most
+// a cap of connections (the rest wait in the listen queue), refuses request-smuggling
+// shapes, fires a request's cancellation token
 // when its client goes away, and stops gracefully: listener closed at once, idle connections
 // closed, requests in progress given until a deadline, streamed answers (http.hpp's
 // Response::stream) ended at once. A failure on one connection (even a
