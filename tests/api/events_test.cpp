@@ -177,7 +177,7 @@ class EventsTest : public ::testing::Test {
         [this](std::string_view method, std::string_view path) {
           return server_->bodyLimit(method, path);
         },
-        http);
+        http, [this](Request& r) { return server_->admit(r); });
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
   }
@@ -526,6 +526,49 @@ TEST_F(EventsTest, ThousandIdleStreamsAddNoThread) {
   EXPECT_TRUE(serving_.get());
   EXPECT_EQ(server_->eventStreams(), 0u);
   EXPECT_EQ(::test::Scrape(metrics.scrape()).count("vantrelle_sync_event_streams_open"), 0.0);
+}
+
+}  // namespace
+}  // namespace vantrelle
+
+namespace vantrelle {
+namespace {
+
+// Whatever followed its request on the connection (a stray line break here, which the request
+// reader otherwise lets pass), a stream whose client leaves gives its place back at once, not
+// at its next comment line.
+TEST_F(EventsTest, StreamOfAClientThatLeftGivesItsPlaceBackWhateverFollowedItsRequest) {
+  serve();
+  const std::string phone = signIn("ada", "phone");
+  Client client(http_->port());
+  ASSERT_TRUE(client.send("GET /api/v1/settings/events HTTP/1.1\r\nHost: sync.test\r\n"
+                          "Authorization: Bearer " + phone + "\r\n\r\n\r\n"));
+  const std::string head = client.head().value_or("no head");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  ASSERT_TRUE(server_->waitForEventStreams(1, 10s));
+  client.close();
+  // Well inside the 25 s to the comment line that would otherwise find it gone.
+  EXPECT_TRUE(server_->waitForEventStreams(0, 5s));
+}
+
+// An HTTP/1.0 client gets its events as they are, not chunked, and the stream's end is the
+// connection's.
+TEST_F(EventsTest, Http10ClientGetsItsEventsUnchunked) {
+  serve();
+  const std::string phone = signIn("ada", "phone");
+  const std::string laptop = signIn("ada", "laptop");
+  Client client(http_->port());
+  ASSERT_TRUE(client.send("GET /api/v1/settings/events HTTP/1.0\r\n"
+                          "Authorization: Bearer " + laptop + "\r\n\r\n"));
+  const std::string head = client.head().value_or("no head");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(server_->waitForEventStreams(1, 10s));
+  put(phone, "phone");
+  EXPECT_TRUE(call("POST", "/api/v1/auth/logout", laptop).starts_with("HTTP/1.1 204 "));
+  EXPECT_EQ(client.rest(), eventFor(1, "phone", kUpdatedAt));
 }
 
 }  // namespace

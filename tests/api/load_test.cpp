@@ -51,7 +51,7 @@ class LoadTest : public ::testing::Test {
         [this](std::string_view method, std::string_view path) {
           return server_->bodyLimit(method, path);
         },
-        HttpServerOptions{.ioThreads = 2});
+        HttpServerOptions{.ioThreads = 2}, [this](Request& r) { return server_->admit(r); });
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
     client_ = std::thread([this] { clientLoop_.run(); });

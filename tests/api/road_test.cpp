@@ -132,7 +132,7 @@ class RoadTest : public ::testing::Test {
         [this](std::string_view method, std::string_view path) {
           return server_->bodyLimit(method, path);
         },
-        httpOptions_);
+        httpOptions_, [this](Request& r) { return server_->admit(r); });
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     base_ = "http://127.0.0.1:" + std::to_string(http_->port());
 

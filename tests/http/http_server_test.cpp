@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace vantrelle {
 namespace {
@@ -30,10 +36,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // scripts. Limits are short so the time-outs can be seen quickly.
 class ServerFixture : public ::testing::Test {
  protected:
-  void startServer(HttpServerOptions options = shortLimits(), std::size_t bodyLimit = 64) {
+  void startServer(HttpServerOptions options = shortLimits(), std::size_t bodyLimit = 64,
+                   HttpServer::Admit admit = {}) {
     server_ = std::make_unique<HttpServer>(
         [this](Request& r, Response& w) { return handler_(r, w); },
-        [bodyLimit](std::string_view, std::string_view) { return bodyLimit; }, options);
+        [bodyLimit](std::string_view, std::string_view) { return bodyLimit; }, options,
+        std::move(admit));
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
   }
@@ -760,6 +768,234 @@ TEST_F(ServerFixture, StreamedAnswers) {
   for (int i = 0; i < 500 && gone.load() < 5; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gone.load(), 5);
   EXPECT_EQ(begun.load(), 4);
+}
+
+}  // namespace
+}  // namespace vantrelle
+
+namespace vantrelle {
+namespace {
+
+// A head whose lines end in a bare LF (wholly, or only its last line) is refused with 400 at
+// once: the CRLF the head's end is searched by never comes, and nothing else would answer it.
+TEST_F(ServerFixture, HeadWithBareLineFeedsIsRefusedAtOnce) {
+  HttpServerOptions options = shortLimits();
+  options.readHeaderTimeout = 3s;  // a head held until its limit shows as no answer at all
+  options.readTimeout = 3s;
+  startServer(options);
+  for (const char* head : {"GET /h HTTP/1.1\nHost: x\n\n", "GET /h HTTP/1.1\r\nHost: x\r\n\n",
+                           "GET /h HTTP/1.1\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    tcp::socket socket = connect();
+    send(socket, head);
+    const std::string got = readAll(socket);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+    EXPECT_EQ(got.find("GET /h"), std::string::npos) << got;
+  }
+  expectStillServing();
+}
+
+// RFC 9110 10.1.1: an HTTP/1.0 client's 100-continue expectation is ignored.
+TEST_F(ServerFixture, Http10ExpectationIsIgnored) {
+  startServer();
+  const std::string got =
+      ask("POST /e HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("[ok]"), std::string::npos) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+}
+
+// RFC 9112 6.1: no chunked framing to an HTTP/1.0 client; its stream's body is the bytes the
+// producer writes, ended by closing the connection.
+TEST_F(ServerFixture, StreamToAnHttp10ClientEndsWithTheConnection) {
+  std::atomic<int> begun{0};
+  std::atomic<int> gone{0};
+  handler_ = [&](Request&, Response& w) -> awaitable<void> {
+    w.set("Content-Type", "text/plain");
+    w.stream = std::make_unique<CauseWriter>(CauseWriter::Script{.wakeOnce = true}, begun, gone);
+    co_return;
+  };
+  startServer();
+  const std::string got = ask("GET /stream HTTP/1.0\r\n\r\n");
+  const std::size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  const std::string head = got.substr(0, end + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(got.substr(end + 4), "begun\nwoken\nquiet\n");
+  EXPECT_EQ(gone.load(), 1);
+}
+
+// Waits on its own end: a quiet stream that writes one line when it begins and nothing more,
+// so only the watch on its socket can see its client leave.
+class QuietStream final : public StreamProducer {
+ public:
+  explicit QuietStream(std::promise<void>& gone) : gone_(gone) {}
+  ~QuietStream() override { gone_.set_value(); }
+  void begin(std::function<void()>) override {}
+  std::chrono::milliseconds quiet() const override { return 1h; }
+  awaitable<bool> turn(BodyStream& out, Cause) override { co_return co_await out.write("open\n"); }
+
+ private:
+  std::promise<void>& gone_;
+};
+
+// A stream notices its client leaving whatever followed its request on the connection: a
+// stray line break, or a pipelined request, which a stream never answers.
+TEST_F(ServerFixture, StreamSeesItsClientLeaveWhateverFollowedItsRequest) {
+  // Each outlives the server, which ends a stream still open when it stops.
+  std::vector<std::unique_ptr<std::promise<void>>> gone;
+  handler_ = [&](Request& r, Response& w) -> awaitable<void> {
+    if (r.path != "/events") {
+      w.status = 200;
+      w.body = "answered " + r.path;
+      co_return;
+    }
+    w.stream = std::make_unique<QuietStream>(*gone.back());
+  };
+  startServer();
+  for (const char* after : {"\r\n", "GET /next HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(after);
+    gone.push_back(std::make_unique<std::promise<void>>());
+    std::future<void> ended = gone.back()->get_future();
+    tcp::socket socket = connect();
+    send(socket, std::string("GET /events HTTP/1.1\r\n\r\n") + after);
+    std::string got;
+    while (got.find("open\n") == std::string::npos) {
+      char buf[256];
+      got.append(buf, socket.read_some(asio::buffer(buf)));
+    }
+    socket.close();
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.find("answered"), std::string::npos) << got;
+  }
+  server_->shutdown(2s);
+  EXPECT_TRUE(serving_.get());
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace vantrelle
+
+namespace vantrelle {
+namespace {
+
+// The check of the head runs before any of the body: a refusal is answered without the body
+// being read or waited for (and without a 100 Continue), then the connection ends, since the
+// unread body would be taken for a next request; with no body to skip it stays open. What
+// the check leaves in the request reaches the handler; a check that throws gets a plain 500.
+TEST_F(ServerFixture, HeadCheckRefusalIsAnsweredWithoutTheBody) {
+  handler_ = [](Request& r, Response& w) -> awaitable<void> {
+    w.status = 200;
+    const auto* note = std::any_cast<std::string>(&r.admitted);
+    w.body = r.path + " [" + r.body + "] " + (note != nullptr ? *note : "none");
+    co_return;
+  };
+  auto admit = [](Request& r) -> awaitable<bool> {
+    if (r.path == "/throws") throw std::runtime_error("check failed");
+    r.admitted = std::string("checked");
+    co_return !r.path.starts_with("/locked");
+  };
+  startServer(shortLimits(), 4096, admit);
+
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    tcp::socket socket = connect();
+    // The body never comes: only the head check can answer before the limits run out.
+    send(socket, "PUT /locked HTTP/1.1\r\nContent-Length: 1000\r\n" + std::string(expect) +
+                     "\r\n");
+    const std::string got = readAll(socket);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_TRUE(got.ends_with("/locked [] checked")) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  }
+
+  tcp::socket socket = connect();
+  std::string pending;
+  send(socket, "GET /locked HTTP/1.1\r\n\r\nPOST /open HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(readResponse(socket, pending).ends_with("/locked [] checked"));
+  EXPECT_TRUE(readResponse(socket, pending).ends_with("/open [ok] checked"));
+
+  const std::string thrown = ask("PUT /throws HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+  EXPECT_TRUE(thrown.starts_with("HTTP/1.1 500")) << thrown;
+  EXPECT_NE(thrown.find("\r\nConnection: close\r\n"), std::string::npos) << thrown;
+}
+
+}  // namespace
+}  // namespace vantrelle
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace vantrelle {
+namespace {
+
+// Heap bytes in use in this process.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Whether every socket of this process on `port` (the server's side of its connections) has
+// had all it received read.
+bool serverReadEverything(std::uint16_t port, std::size_t connections) {
+  std::size_t seen = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const int fd = std::atoi(it->path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    sockaddr_in peer{};
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;  // listener
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) return false;
+    ++seen;
+  }
+  return seen == connections;
+}
+
+// Uploads that stall one byte short of their end hold their body once: in the request, not in
+// the read buffer as well.
+TEST_F(ServerFixture, StalledUploadsHoldTheirBodyOnce) {
+  constexpr std::size_t kBody = 65'536;
+  constexpr std::size_t kUploads = 32;
+  HttpServerOptions options = shortLimits();
+  options.readHeaderTimeout = 30s;
+  options.readTimeout = 30s;
+  startServer(options, kBody);
+  expectStillServing();  // the loops' first allocations are made before the count starts
+  const std::string upload = "PUT /u HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n" + std::string(kBody - 1, 'b');
+  const std::size_t before = heapInUse();
+  std::vector<tcp::socket> sockets;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    sockets.push_back(connect());
+    send(sockets.back(), upload);
+  }
+  bool read = false;
+  for (int i = 0; i < 500 && !(read = serverReadEverything(server_->port(), kUploads)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(read);
+  const std::size_t perUpload = (heapInUse() - before) / kUploads;
+  // The body and a little (the read buffer's few KiB, the parser, the connection; more under
+  // a sanitizer): a second copy of the body would make it two bodies.
+  EXPECT_LT(perUpload, kBody * 3 / 2) << perUpload;
+  sockets.clear();
 }
 
 }  // namespace

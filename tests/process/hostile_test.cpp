@@ -3,6 +3,7 @@
 // requests pile up. Each time the service must answer and go on serving, never abort.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +174,41 @@ TEST_F(HostileTest, TaskLimitMakesRequestsWaitInsteadOfEndingTheProcess) {
   }
   EXPECT_TRUE(get("/api/v1/health").starts_with("HTTP/1.1 200")) << service.log();
   EXPECT_TRUE(service.running()) << service.log();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace process_test;
+
+// A client that announces a body for a route that needs a session, with a token that names
+// none, gets its 401 once its head is in: the body is never waited for, and the connection
+// then ends, since the unread body cannot be taken for a next request.
+TEST_F(HostileTest, UploadWithoutASessionIsRefusedBeforeItsBody) {
+  Service service(env(), dir_);
+  ASSERT_TRUE(waitUntilServing()) << service.log();
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    tcp::socket socket = connect();
+    asio::write(socket, asio::buffer("PUT /api/v1/settings HTTP/1.1\r\nHost: t\r\n"
+                                     "Authorization: Bearer bogus\r\nContent-Length: 65536\r\n" +
+                                     std::string(expect) + "\r\n" + std::string(1000, 'x')));
+    // The service's read limit is 30 s; this bound is well inside it.
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(get("/api/v1/health").starts_with("HTTP/1.1 200")) << service.log();
 }
 
 }  // namespace

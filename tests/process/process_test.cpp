@@ -135,6 +135,8 @@ TEST_F(ProcessTest, ConfigurationErrorsEndWithStatusOne) {
       {{"SYNC_EVENT_STREAMS=0"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：0\n"},
       {{"SYNC_EVENT_STREAMS=-5"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：-5\n"},
       {{"SYNC_EVENT_STREAMS=10k"}, "配置错误：SYNC_EVENT_STREAMS 必须是正整数：10k\n"},
+      {{"SYNC_MAX_CONNECTIONS=0"}, "配置错误：SYNC_MAX_CONNECTIONS 必须是正整数：0\n"},
+      {{"SYNC_MAX_CONNECTIONS=1e5"}, "配置错误：SYNC_MAX_CONNECTIONS 必须是正整数：1e5\n"},
       {{"SYNC_SESSION_IDLE_DAYS=abc"}, "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：abc\n"},
       {{"SYNC_SESSION_IDLE_DAYS=0"}, "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：0\n"},
       {{"SYNC_SESSION_IDLE_DAYS=-3"}, "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：-3\n"},

@@ -54,7 +54,8 @@ boost::asio::awaitable<void> Server::ServeHTTP(Request& r, Response& w) const {
   }
 }
 
-void Server::handle(std::string_view pattern, Handler handler, std::size_t bodyLimit) {
+void Server::handle(std::string_view pattern, Handler handler, std::size_t bodyLimit,
+                    HeadCheck check) {
   if (Metrics* meter = options_.Meter) {
     routes_.handle(
         pattern,
@@ -67,7 +68,7 @@ void Server::handle(std::string_view pattern, Handler handler, std::size_t bodyL
       meter->request(route, r.method, w.status, std::chrono::steady_clock::now() - began);
     };
   }
-  mux_.handle(pattern, std::move(handler), bodyLimit);
+  mux_.handle(pattern, std::move(handler), bodyLimit, std::move(check));
 }
 
 bool Server::routed(const Request& r, int status) const {

@@ -79,6 +79,12 @@ class Server {
   // Sets "Cache-Control: no-store" and "X-Content-Type-Options: nosniff", then routes.
   [[nodiscard]] boost::asio::awaitable<void> ServeHTTP(Request& r, Response& w) const;
 
+  // Once a request's head is read, before its body (HttpServer::Admit): the bearer guard of
+  // a route that needs a session looks the token up now and leaves what it found in the
+  // Request for ServeHTTP. False when that route will answer 401 (or 500) whatever the body,
+  // so an upload without a session costs no read of its body.
+  [[nodiscard]] boost::asio::awaitable<bool> admit(Request& r) const { return mux_.admit(r); }
+
   // Ends every event stream and refuses new ones: the first step of the stop, since a stream
   // never ends by itself.
   void closeEventStreams() const { events_.closeAll(); }
@@ -102,20 +108,47 @@ class Server {
   using SignedInWithSettings = boost::asio::awaitable<void> (Server::*)(
       const Request&, Response&, const User&, const Result<Settings>& settings) const;
 
+  // A guarded route: its handler, and the check of its head that the handler relies on.
+  struct Guarded {
+    Handler handler;
+    HeadCheck check;
+  };
+  // What the bearer guard found: kept in Request::admitted between the head and the handler.
+  struct SessionCheck {
+    std::optional<std::string> token;  // none: the Authorization header is not usable
+    Result<User> user = std::unexpected(errNotFound());
+    Result<Settings> settings = std::unexpected(errNotFound());  // read with the user when asked
+  };
+  enum class Reads { user, userAndSettings };
+
   // Registers the route; with metrics on, its answers are counted under its pattern.
   void handle(std::string_view pattern, Handler handler,
-              std::size_t bodyLimit = kDefaultBodyLimit);
+              std::size_t bodyLimit = kDefaultBodyLimit, HeadCheck check = {});
+  void handle(std::string_view pattern, Guarded guarded,
+              std::size_t bodyLimit = kDefaultBodyLimit) {
+    handle(pattern, std::move(guarded.handler), bodyLimit, std::move(guarded.check));
+  }
   // Whether a route took the request answered with `status` (and so counted it), rather than
   // the router's own 301, 404 or 405. Metrics on only.
   [[nodiscard]] bool routed(const Request& r, int status) const;
 
   // Guards.
   [[nodiscard]] Handler limited(Handler next) const;
-  [[nodiscard]] Handler authed(SignedIn next) const;
-  [[nodiscard]] Handler authed(SignedInWithSettings next) const;
-  // The guard's parts: the bearer token of the request, or none once the 401 for an unusable
-  // Authorization header is written.
-  [[nodiscard]] static std::optional<std::string> bearerToken(const Request& r, Response& w);
+  [[nodiscard]] Guarded authed(SignedIn next) const;
+  [[nodiscard]] Guarded authed(SignedInWithSettings next) const;
+  // The guard's parts: the bearer token of the request, or none for an unusable
+  // Authorization header; the look-up of its session; and the head check that runs it.
+  [[nodiscard]] static std::optional<std::string> bearerToken(const Request& r);
+  [[nodiscard]] boost::asio::awaitable<SessionCheck> checkSession(const Request& r,
+                                                                  Reads reads) const;
+  [[nodiscard]] HeadCheck sessionCheck(Reads reads) const;
+  // The check the head's guard left in the request, else one made now into `made` (for a
+  // request that did not come through admit).
+  [[nodiscard]] boost::asio::awaitable<const SessionCheck*> sessionOf(const Request& r,
+                                                                      Reads reads,
+                                                                      SessionCheck& made) const;
+  // Writes the guard's 401 (or the 500 of a failed look-up) unless the check found a user.
+  [[nodiscard]] bool signedIn(const SessionCheck& check, Response& w) const;
 
   // Logs kLogInternalError and answers kInternalError: the detail reaches the log only.
   void fail(Response& w, const Error& error) const;

@@ -102,6 +102,12 @@ Result<Config> loadConfig() {
     }
     cfg.EventStreams = value;
   }
+  if (const std::string cap = env("SYNC_MAX_CONNECTIONS", ""); !cap.empty()) {
+    const auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), cfg.MaxConnections);
+    if (ec != std::errc() || end != cap.data() + cap.size() || cfg.MaxConnections == 0) {
+      return fail(ErrorKind::invalid, "SYNC_MAX_CONNECTIONS 必须是正整数：" + cap);
+    }
+  }
   if (const std::string idle = env("SYNC_SESSION_IDLE_DAYS", ""); !idle.empty()) {
     const Result<int> days = sessionIdleDays(idle);
     if (!days) return std::unexpected(days.error());

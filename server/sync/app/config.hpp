@@ -9,6 +9,7 @@
 
 #include "api/events.hpp"
 #include "core/error.hpp"
+#include "http/http_server.hpp"
 #include "providers/providers.hpp"
 
 namespace vantrelle {
@@ -24,6 +25,8 @@ struct Config {
   std::string MetricsListen;
   // Event streams the process holds open at once (SYNC_EVENT_STREAMS).
   std::size_t EventStreams = kDefaultEventStreams;
+  // Connections the HTTP server holds open at once (SYNC_MAX_CONNECTIONS).
+  std::size_t MaxConnections = kDefaultMaxConnections;
   // Days a session may go unused before it is refused and purged; 0 (SYNC_SESSION_IDLE_DAYS
   // unset): sessions never expire.
   int SessionIdleDays = 0;

@@ -132,11 +132,12 @@ int main(int argc, char** argv) {
   HttpServerOptions options;
   options.metrics = metrics.get();
   options.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+  options.maxConnections = cfg->MaxConnections;
   HttpServer http([&server](Request& r, Response& w) { return server.ServeHTTP(r, w); },
                   [&server](std::string_view method, std::string_view path) {
                     return server.bodyLimit(method, path);
                   },
-                  options);
+                  options, [&server](Request& r) { return server.admit(r); });
 
   // The registration: from here on SIGINT and SIGTERM only ever reach `signals`, whichever
   // thread they are delivered to, until the process ends. The first one starts the graceful

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -41,6 +42,9 @@ struct Request {
   std::string peer;           // the connection's peer, "host:port" ("[::1]:port" for IPv6)
   std::stop_token cancel;     // fires when the client goes away while the handler runs
   std::map<std::string, std::string> params;  // path wildcards, percent-decoded ("provider")
+  // What the service's check of the head found (HttpServer::Admit), for its handler; empty
+  // when the request had no such check.
+  std::any admitted;
 
   // First value of the header, names compared without regard to case.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
@@ -87,8 +91,8 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   // When set (and the answer is not to a HEAD request), `body` is ignored: the status and
-  // headers are written at once, the body is chunked and holds what `stream` writes, and the
-  // connection closes after it. The producer (and what it holds) is dropped when the stream
+  // headers are written at once, the body is chunked (to an HTTP/1.0 client, ended by the
+  // close instead) and holds what `stream` writes, and the connection closes after it. The producer (and what it holds) is dropped when the stream
   // ends or when the answer is not sent at all. The Request is gone by the time it runs: it
   // must hold its own copy of whatever of the request it needs.
   std::unique_ptr<StreamProducer> stream;

@@ -1,15 +1,20 @@
 #include "http/http_server.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <future>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,7 +44,13 @@ using Clock = std::chrono::steady_clock;
 //  2. head:    reading the request line and headers (read-header limit, and the whole-request
 //              limit from the same start: the accept for a first request, the first byte of
 //              the request on a kept-alive connection)
-//  3. body:    reading the body (whole-request limit)
+//  2a. admit: the service checks the head (the session of its token) before any of the body
+//              is read, and may find the body not worth reading: the handler then answers
+//              without it, and a connection whose body was coming ends after the answer
+//              (whole-request limit; a check that outlasts it has the connection closed
+//              unanswered)
+//  3. body:    reading the body (whole-request limit), through a read buffer of a few KiB:
+//              the body is held once, in the request
 //  4. handler: the handler is awaited on the connection's loop; the socket is watched to see
 //              the client leave (the write limit runs on: a handler that finishes after it
 //              has its answer dropped with the connection, and is not cancelled for it)
@@ -68,7 +79,7 @@ using Clock = std::chrono::steady_clock;
 // log it and close that one connection, and the run loop catches whatever still gets through.
 namespace {
 
-enum class Phase { waiting, head, body, handler, write, stream, linger };
+enum class Phase { waiting, head, admit, body, handler, write, stream, linger };
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kProbeSize = 4096;
@@ -77,6 +88,12 @@ constexpr std::size_t kProbeSize = 4096;
 constexpr std::size_t kFirstRead = 512;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// The most of a body one read takes. A body is held once, in the request, where the parser
+// puts what the read buffer brings; the buffer stays this size, not another copy of the body.
+constexpr std::size_t kBodyRead = 8 * 1024;
+// Descriptors kept from connections for the rest of the process (a quarter of what is free
+// when that is less).
+constexpr std::size_t kDescriptorReserve = 256;
 
 // Allocates exactly what is asked, for the waits an idle connection or stream keeps pending
 // for minutes (the wait for a request, the timer, the watch on the socket). Asio's default
@@ -209,6 +226,27 @@ Response internalError() {
   return w;
 }
 
+// How many connections the descriptor limit leaves room for: the limit, less the descriptors
+// open now (the store's files, the event loops, the listener), less a reserve for what the
+// rest of the process opens later (outbound connections to the providers, SQLite's temporary
+// files, the metrics listener's connections). At least one.
+std::size_t descriptorRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  std::size_t open = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t free = total > open ? total - open : 0;
+  const std::size_t reserve = std::min<std::size_t>(kDescriptorReserve, free / 4);
+  return std::max<std::size_t>(1, free - reserve);
+}
+
 // Keeps the path and query of a request-target (also of one in absolute form).
 void splitTarget(std::string_view target, Request& request) {
   if (!target.starts_with('/') && target.find("://") != std::string_view::npos) {
@@ -224,8 +262,12 @@ void splitTarget(std::string_view target, Request& request) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Handle h, BodyLimit b, HttpServerOptions o)
-      : handle(std::move(h)), bodyLimit(std::move(b)), options(o), limits{.head = o.headerLimit} {}
+  Impl(Handle h, BodyLimit b, HttpServerOptions o, Admit a)
+      : handle(std::move(h)),
+        bodyLimit(std::move(b)),
+        admit(std::move(a)),
+        options(o),
+        limits{.head = o.headerLimit} {}
 
   class Connection;
 
@@ -240,11 +282,13 @@ struct HttpServer::Impl {
   void onAccept(beast::error_code ec, tcp::socket socket);
   void connectionEnded(std::list<std::weak_ptr<Connection>>::iterator self);
 
-  // Constant after construction.
+  // Constant after construction (connectionCap from the start of serve()).
   Handle handle;
   BodyLimit bodyLimit;
+  Admit admit;
   HttpServerOptions options;
   RequestLimits limits;
+  std::size_t connectionCap = 0;
 
   // Guarded by mu. Declared before the I/O objects: connections still queued in the
   // io_context when it is destroyed report their end here.
@@ -252,6 +296,7 @@ struct HttpServer::Impl {
   std::condition_variable drained;
   std::list<std::weak_ptr<Connection>> connections;
   std::size_t active = 0;
+  bool acceptWaits = false;  // the cap was reached: the next accept starts when one ends
   std::optional<Error> serveError;
 
   std::atomic<bool> stopping{false};
@@ -447,7 +492,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (step.outcome == Outcome::done) break;
       if (step.outcome == Outcome::refused) co_return co_await refuse(step.status);
       if (step.outcome != Outcome::more) co_return Next::close;
-      if (const Next got = co_await readMore(true); got != Next::keep) co_return got;
+      if (const Next got = co_await readMore(kReadSize, true); got != Next::keep) co_return got;
     }
     headEnd_ = Clock::now();
     RequestReader::Parser& parser = reader_->parser();
@@ -463,10 +508,31 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     }
     request.peer = peer_;
     keepAlive_ = reader_->keepAlive();
+    http10_ = parser.get().version() < 11;
+
+    // Phase 2a: the service's check of the head.
+    setDeadline(requestStart_ + o.readTimeout);
+    bool admitted = true;
+    bool checkFailed = false;
+    if (server_.admit) {
+      phase_ = Phase::admit;
+      try {
+        admitted = co_await server_.admit(request);
+      } catch (...) {
+        logThrown("内部错误", std::current_exception());
+        admitted = false;
+        checkFailed = true;
+      }
+      if (closed_) co_return Next::close;
+    }
 
     const std::size_t limit = server_.bodyLimit(request.method, request.path);
     const auto length = parser.content_length();
-    if (!parser.is_done() && length && *length > limit) {
+    if (!admitted) {
+      // The answer does not depend on the body, which is left unread; it would be taken for
+      // the next request.
+      if (!parser.is_done()) keepAlive_ = false;
+    } else if (!parser.is_done() && length && *length > limit) {
       request.bodyTooLarge = true;
       keepAlive_ = false;  // the unread body would be taken for the next request
     } else if (!parser.is_done()) {
@@ -478,6 +544,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       }
       phase_ = Phase::body;
       setDeadline(requestStart_ + o.readTimeout);
+      // A buffer grown for a large head (or kept from one) is let go while it is empty.
+      if (buffer_->size() == 0 && buffer_->capacity() > kBodyRead) buffer_->shrink_to_fit();
       while (true) {
         const RequestReader::Step step = reader_->readBody(*buffer_);
         if (step.outcome == Outcome::done) break;
@@ -488,7 +556,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         }
         if (step.outcome == Outcome::refused) co_return co_await refuse(step.status);
         if (step.outcome != Outcome::more) co_return Next::close;
-        if (const Next got = co_await readMore(false); got != Next::keep) co_return got;
+        if (const Next got = co_await readMore(kBodyRead, false); got != Next::keep) co_return got;
       }
     }
     request.body = std::move(parser.get().body());
@@ -502,7 +570,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     probeSoon();
     Response w;
     try {
-      co_await server_.handle(request, w);
+      if (checkFailed) {
+        w = internalError();
+      } else {
+        co_await server_.handle(request, w);
+      }
     } catch (...) {
       logThrown("内部错误", std::current_exception());
       w = internalError();
@@ -546,8 +618,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     co_return closeAfter ? Next::finish : Next::keep;
   }
 
-  // Where a streamed answer's producer writes during a turn: each piece one chunk, under a
-  // write limit of its own. A piece that does not get out closes the connection.
+  // Where a streamed answer's producer writes during a turn: each piece one chunk (as it is,
+  // to an HTTP/1.0 client), under a write limit of its own. A piece that does not get out
+  // closes the connection.
   class ChunkWriter final : public BodyStream {
    public:
     explicit ChunkWriter(Connection& connection) : c_(connection) {}
@@ -556,8 +629,10 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
       if (c_.closed_) co_return false;
       if (piece.empty()) co_return true;  // an empty chunk would end the body
       c_.setDeadline(Clock::now() + c_.server_.options.writeTimeout);
-      auto [ec, n] = co_await asio::async_write(
-          c_.socket_, bhttp::make_chunk(asio::const_buffer(piece.data(), piece.size())), kNoThrow);
+      const asio::const_buffer bytes(piece.data(), piece.size());
+      auto [ec, n] = c_.http10_
+                         ? co_await asio::async_write(c_.socket_, bytes, kNoThrow)
+                         : co_await asio::async_write(c_.socket_, bhttp::make_chunk(bytes), kNoThrow);
       c_.setDeadline(Clock::time_point::max());
       if (ec) c_.close();
       co_return !c_.closed_;
@@ -590,7 +665,9 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
         for (const Header& h : streamed_->headers) head->insert(h.name, h.value);
         if (head->count(bhttp::field::date) == 0) head->set(bhttp::field::date, httpDate());
         head->erase(bhttp::field::content_length);
-        head->chunked(true);
+        // An HTTP/1.0 client knows no chunked framing (RFC 9112 6.1): its body ends where the
+        // connection does.
+        head->chunked(!http10_);
         head->keep_alive(false);
       } catch (...) {
         logThrown("无法写出响应", std::current_exception());
@@ -617,10 +694,14 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   // Phase 5s begins: the producer may ask for turns from now on, and gets its first at once.
-  // The watch on the socket stays on throughout, so a client that leaves ends the stream.
+  // The watch on the socket stays on throughout, so a client that leaves ends the stream. It
+  // is armed here if the handler's was not (bytes after the request were buffered, or came
+  // while the handler ran): those went with the read buffer, as a stream answers no next
+  // request.
   void beginStream() {
     phase_ = Phase::stream;
     streaming_ = true;
+    if (!watching_) probe();
     setDeadline(Clock::time_point::max());
     // Holds the connection weakly: a wake that comes after the end finds nothing to wake.
     producer_->begin([weak = weak_from_this(), executor = socket_.get_executor()] {
@@ -671,7 +752,8 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     setDeadline(Clock::now() + producer_->quiet());
   }
 
-  // The producer is done, or the client left: the last chunk, then the connection ends.
+  // The producer is done, or the client left: the last chunk (an HTTP/1.0 client has none: the
+  // close ends its body), then the connection ends.
   void endStream() {
     producer_.reset();
     stopProbe();
@@ -684,13 +766,18 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   }
 
   static asio::awaitable<void> finishStream(std::shared_ptr<Connection> me) {
-    me->setDeadline(Clock::now() + me->server_.options.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(me->socket_, bhttp::make_chunk_last(), kNoThrow);
-    if (!ec && !me->closed_) co_await me->linger();
+    if (!me->http10_) {
+      me->setDeadline(Clock::now() + me->server_.options.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(me->socket_, bhttp::make_chunk_last(), kNoThrow);
+      if (ec) co_return;
+    }
+    if (!me->closed_) co_await me->linger();
   }
 
+  // RFC 9110 10.1.1: the expectation of an HTTP/1.0 client is ignored.
   bool expectsContinue() {
     auto& head = reader_->parser().get();
+    if (head.version() < 11) return false;
     const auto found = head.find(bhttp::field::expect);
     if (found == head.end()) return false;
     std::string value(found->value());
@@ -703,11 +790,11 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   // With `now`, what is already there is taken at once, without a turn of the event loop:
   // so the reads of a head, which the head cap bounds. Reads of a body go through the loop,
   // so that a client sending a large one fast cannot keep its thread from the other
-  // connections.
-  asio::awaitable<Next> readMore(bool now) {
+  // connections. At most `most` bytes.
+  asio::awaitable<Next> readMore(std::size_t most, bool now) {
     const std::size_t room = buffer_->max_size() - buffer_->size();
     if (room == 0) co_return co_await refuse(400);
-    const auto space = buffer_->prepare(std::min(room, kReadSize));
+    const auto space = buffer_->prepare(std::min(room, most));
     beast::error_code ec = asio::error::would_block;
     std::size_t n = 0;
     if (now) n = socket_.read_some(space, ec);
@@ -909,6 +996,7 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
   std::size_t firstReadSize_ = 0;
   bool keepAlive_ = true;
   bool headOnly_ = false;
+  bool http10_ = false;  // the request was HTTP/1.0: a stream to it is not chunked
   bool clientGone_ = false;
   bool closed_ = false;
   bool streaming_ = false;  // phase 5s began: the stream's turns, not a request, own it
@@ -946,6 +1034,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     stopLoops();
     return;
   }
+  bool full = false;
   try {
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
@@ -954,11 +1043,15 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       connections.push_front(connection);
       ++active;
       connection->self = connections.begin();
+      // At the cap, new connections wait in the listen queue (the kernel holds them, and
+      // beyond its backlog the clients' retries do) instead of taking descriptors.
+      full = acceptWaits = active >= connectionCap;
     }
     Connection::start(connection);
   } catch (...) {
     logThrown("连接异常", std::current_exception());
   }
+  if (full) return;  // connectionEnded starts the next accept
   try {
     startAccept();
   } catch (...) {
@@ -983,12 +1076,27 @@ void HttpServer::Impl::connectionEnded(std::list<std::weak_ptr<Connection>>::ite
   std::lock_guard lock(mu);
   connections.erase(self);
   if (--active == 0) drained.notify_all();
+  // Once stopping, the acceptor is closed, or already gone with the server.
+  if (acceptWaits && active < connectionCap && !stopping.load()) {
+    try {
+      asio::post(acceptor.get_executor(), [this] {
+        if (!stopping.load()) startAccept();
+      });
+      acceptWaits = false;
+    } catch (...) {
+      // Still waiting: the next connection to end tries again.
+    }
+  }
 }
 
-HttpServer::HttpServer(Handle handle, BodyLimit bodyLimit, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handle), std::move(bodyLimit), options)) {}
+HttpServer::HttpServer(Handle handle, BodyLimit bodyLimit, HttpServerOptions options, Admit admit)
+    : impl_(std::make_unique<Impl>(std::move(handle), std::move(bodyLimit), options,
+                                   std::move(admit))) {}
 
-HttpServer::~HttpServer() { impl_->stopLoops(); }
+HttpServer::~HttpServer() {
+  impl_->stopping.store(true);  // connections that end as the loops go start no accept
+  impl_->stopLoops();
+}
 
 Status HttpServer::listen(const std::string& address) {
   std::string host;
@@ -1039,6 +1147,10 @@ std::uint16_t HttpServer::port() const { return impl_->boundPort.load(); }
 
 Status HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return fail(ErrorKind::internal, "http: server is not listening");
+  // A loop opens its descriptors (its epoll set, its wake-up, its timer) when first used: a
+  // timer on each opens them now, for the count of those already open to see them.
+  for (auto& loop : impl_->loops) asio::steady_timer opened(*loop);
+  impl_->connectionCap = std::min(impl_->options.maxConnections, descriptorRoom());
   asio::post(impl_->acceptor.get_executor(), [this] { impl_->startAccept(); });
   impl_->serving.store(true);
   std::vector<std::thread> threads;

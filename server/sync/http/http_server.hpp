@@ -1,7 +1,9 @@
 // Accepts HTTP/1.1 connections on Boost.Beast and serves each on one I/O thread's event loop, its
 // requests as a coroutine that awaits the service's handler there. Enforces the read-header, whole-request,
 // write and idle limits, caps the request head and the chunked framing (see
-// request_reader.hpp), refuses request-smuggling shapes, fires a request's cancellation token
+// request_reader.hpp), lets the service check a head before its body is read, holds at most
+// a cap of connections (the rest wait in the listen queue), refuses request-smuggling
+// shapes, fires a request's cancellation token
 // when its client goes away, and stops gracefully: listener closed at once, idle connections
 // closed, requests in progress given until a deadline, streamed answers (http.hpp's
 // Response::stream) ended at once. A failure on one connection (even a
@@ -29,12 +31,12 @@
 //    must not block that thread: anything that waits must be awaited.
 //  - The acceptor and its retry timer are touched only on the acceptor's strand (shutdown()
 //    posts its close there).
-//  - The list of live connections, their count and the error that ended serving are guarded
-//    by one mutex; shutdown() takes it to find the connections to close and to wait for the
-//    count to drain.
+//  - The list of live connections, their count, whether accepting waits for one to end (the
+//    cap reached) and the error that ended serving are guarded by one mutex; shutdown() takes
+//    it to find the connections to close and to wait for the count to drain.
 //  - The stopping flag and the bound port are atomics, read on any thread.
-//  - Handle, BodyLimit and the options are constant after construction and read without a
-//    lock; both functions are called on connections' loops, any number at once.
+//  - Handle, BodyLimit, Admit and the options are constant after construction and read
+//    without a lock; the functions are called on connections' loops, any number at once.
 //  - The Metrics, when given, is called from any I/O thread at once (it is made for that) and
 //    must outlive the server: a connection still queued when serve() returns reports its end
 //    as the server is destroyed.
@@ -57,6 +59,8 @@ namespace vantrelle {
 
 class Metrics;
 
+inline constexpr std::size_t kDefaultMaxConnections = 100'000;
+
 struct HttpServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};  // request line and headers
   std::chrono::milliseconds readTimeout{30'000};        // the whole request, body included
@@ -66,6 +70,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};   // kept-alive, waiting for the next request
   std::size_t headerLimit = 1024 * 1024;  // bytes of request line plus headers; also the trailer
+  // Connections open at once; beyond it new ones wait in the listen queue until one ends.
+  // serve() lowers it to what the descriptor limit leaves after those already open and a
+  // reserve for the rest of the process, so that connections never take the last descriptor.
+  std::size_t maxConnections = kDefaultMaxConnections;
   unsigned ioThreads = 2;
   // Counts connections open and the requests the server refuses itself before any handler
   // runs (route "unmatched"); none counted when null.
@@ -78,8 +86,15 @@ class HttpServer {
   using Handle = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
   // The most body bytes the route of (method, path) reads.
   using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view path)>;
+  // Awaited on the connection's event loop once the head is read, before any of the body,
+  // with the Request as far as the head fills it (it may leave what it found in
+  // Request::admitted for the handler). False when the handler's answer will not depend on
+  // the body: the body is then not read, and the connection ends after the answer if a body
+  // was coming. A throw becomes a plain 500, the body unread.
+  using Admit = std::function<boost::asio::awaitable<bool>(Request&)>;
 
-  HttpServer(Handle handle, BodyLimit bodyLimit, HttpServerOptions options = {});
+  HttpServer(Handle handle, BodyLimit bodyLimit, HttpServerOptions options = {},
+             Admit admit = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

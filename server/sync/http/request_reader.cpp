@@ -22,6 +22,21 @@ std::string_view view(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+// A head line ended by a LF alone: RFC 9112 2.2 lets a recipient either take it as a line end
+// or refuse the message. It is refused, at once: the parser would refuse it anyway once the
+// head's CRLF CRLF came, which a client that ends its lines so never sends, and a head read
+// differently here than by a proxy in front is how requests are smuggled.
+constexpr std::size_t kBareLineFeed = kNotFound - 1;
+
+// Where the head's final CRLF CRLF begins, kNotFound while it has not come, or kBareLineFeed.
+std::size_t headEnd(std::string_view bytes) {
+  for (std::size_t lf = bytes.find('\n'); lf != kNotFound; lf = bytes.find('\n', lf + 1)) {
+    if (lf == 0 || bytes[lf - 1] != '\r') return kBareLineFeed;
+    if (lf >= 3 && bytes.substr(lf - 3, 4) == "\r\n\r\n") return lf - 3;
+  }
+  return kNotFound;
+}
+
 RequestReader::Step refusal(unsigned status) {
   return {RequestReader::Outcome::refused, status};
 }
@@ -106,7 +121,8 @@ RequestReader::Step RequestReader::readHead(beast::flat_buffer& buffer) noexcept
     // malformed heads at once and waits for the rest of others, so the same bytes would get a
     // 400 or a 431 depending on how they were split into reads.
     const std::string_view bytes = view(buffer);
-    const std::size_t end = bytes.substr(0, limits_.head).find("\r\n\r\n");
+    const std::size_t end = headEnd(bytes.substr(0, limits_.head));
+    if (end == kBareLineFeed) return refusal(400);
     if (end == kNotFound) {
       if (bytes.size() >= limits_.head) return refusal(431);
       return {Outcome::more};

@@ -47,7 +47,8 @@ class RequestReader {
   [[nodiscard]] static std::size_t bufferSize(const RequestLimits& limits);
 
   // Takes bytes from the front of `buffer` until the head is complete and acceptable. Empty
-  // lines before the request line are dropped. Never throws.
+  // lines before the request line are dropped; a head line that ends in a LF without its CR
+  // is refused (400) as soon as it is here. Never throws.
   [[nodiscard]] Step readHead(boost::beast::flat_buffer& buffer) noexcept;
 
   // After the head: the most body bytes to accept.

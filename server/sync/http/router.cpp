@@ -56,7 +56,8 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string_view pattern, Handler handler, std::size_t bodyLimit) {
+void Router::handle(std::string_view pattern, Handler handler, std::size_t bodyLimit,
+                    HeadCheck check) {
   const std::size_t blank = pattern.find(' ');
   Route route;
   route.method = std::string(pattern.substr(0, blank));
@@ -65,7 +66,16 @@ void Router::handle(std::string_view pattern, Handler handler, std::size_t bodyL
   }
   route.handler = std::move(handler);
   route.bodyLimit = bodyLimit;
+  route.check = std::move(check);
   routes_.push_back(std::move(route));
+}
+
+boost::asio::awaitable<bool> Router::admit(Request& r) const {
+  // A path that is not canonical gets the 301, whatever else it carries.
+  if (cleanPath(r.path) != r.path) co_return true;
+  const Route* route = find(r.method, r.path, &r);
+  if (route == nullptr || !route->check) co_return true;
+  co_return co_await route->check(r);
 }
 
 const Router::Route* Router::find(std::string_view method, std::string_view path,

@@ -18,6 +18,10 @@ namespace vantrelle {
 // the router. What it waits for it awaits, so it never holds the thread.
 using Handler = std::function<boost::asio::awaitable<void>(const Request&, Response&)>;
 
+// A route's check of a request's head, awaited before any of its body is read (see
+// HttpServer::Admit): false when the handler will answer without the body.
+using HeadCheck = std::function<boost::asio::awaitable<bool>(Request&)>;
+
 // Body size used for routes that do not read a body.
 inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
 
@@ -26,7 +30,11 @@ class Router {
   // `pattern` is "METHOD /path/{wildcard}/...". `bodyLimit` is the most body bytes the route
   // reads; a longer body reaches the handler cut, with Request::bodyTooLarge set.
   void handle(std::string_view pattern, Handler handler,
-              std::size_t bodyLimit = kDefaultBodyLimit);
+              std::size_t bodyLimit = kDefaultBodyLimit, HeadCheck check = {});
+
+  // Runs the head check of the route that would serve this request (with r.params filled);
+  // true when it has none, as for the router's own answers.
+  [[nodiscard]] boost::asio::awaitable<bool> admit(Request& r) const;
 
   // Answers the request: through its route's handler (with r.params filled), or with the
   // router's own 301, 404 or 405, which complete without suspending.
@@ -41,6 +49,7 @@ class Router {
     std::vector<std::string> segments;  // "{name}" marks a wildcard
     Handler handler;
     std::size_t bodyLimit;
+    HeadCheck check;
   };
   [[nodiscard]] const Route* find(std::string_view method, std::string_view path,
                                   Request* r) const;
