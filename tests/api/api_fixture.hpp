@@ -26,6 +26,7 @@
 
 #include "core/crypto.hpp"
 #include "test_db.hpp"
+#include "api/pkce.hpp"
 #include "api/server.hpp"
 #include "core/json.hpp"
 #include "providers/outbound.hpp"

@@ -20,6 +20,7 @@
 
 #include "child_process.hpp"
 #include "core/crypto.hpp"
+#include "api/pkce.hpp"
 #include "api/server.hpp"
 #include "http_client.hpp"
 #include "test_db.hpp"

@@ -17,6 +17,7 @@
 #include "../contract/child_process.hpp"
 #include "../contract/http_client.hpp"
 #include "fake_server.hpp"
+#include "api/pkce.hpp"
 #include "api/server.hpp"
 #include "store/store_queue.hpp"
 #include "http/http_server.hpp"

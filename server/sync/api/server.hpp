@@ -205,13 +205,4 @@ class Server {
   mutable EventHub events_;
 };
 
-// The S256 code challenge of a verifier: base64url(SHA-256(verifier)), 43 characters.
-[[nodiscard]] std::string pkceChallenge(std::string_view verifier);
-
-// `s` cut to at most `max` bytes (a multi-byte character may be cut through).
-[[nodiscard]] std::string clip(std::string_view s, std::size_t max);
-
-// Whether `challenge` is exactly 43 characters of A-Z a-z 0-9 _ -.
-[[nodiscard]] bool validChallenge(std::string_view challenge);
-
 }  // namespace vantrelle

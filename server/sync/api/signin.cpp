@@ -10,8 +10,10 @@
 
 #include "api/answers.hpp"
 #include "core/crypto.hpp"
+#include "api/pkce.hpp"
 #include "api/server.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/metrics.hpp"
 #include "providers/outbound.hpp"
 #include "api/respond.hpp"
@@ -71,26 +73,6 @@ bool isCancel(std::string_view reason) {
 }
 
 }  // namespace
-
-std::string pkceChallenge(std::string_view verifier) {
-  const Sha256Digest digest = sha256(verifier);
-  return base64url(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-std::string clip(std::string_view s, std::size_t max) {
-  return std::string(s.substr(0, std::min(s.size(), max)));
-}
-
-bool validChallenge(std::string_view challenge) {
-  if (challenge.size() != 43) return false;
-  for (const char c : challenge) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string Server::redirectURI(std::string_view provider) const {
   std::string_view base = options_.BaseURL;
@@ -253,7 +235,7 @@ boost::asio::awaitable<void> Server::exchange(const Request& r, Response& w) con
     writeError(w, kVerifierMismatch);
     co_return;
   }
-  const std::string label = clip(device, 80);
+  const std::string label = text::clip(device, 80);
   Result<std::string> token = co_await store_.write(
       [&](Store& s) { return s.CreateSession(record->UserID, label); });
   if (!token) {

@@ -140,4 +140,8 @@ bool equalAsciiFold(std::string_view a, std::string_view b) {
          });
 }
 
+std::string clip(std::string_view s, std::size_t max) {
+  return std::string(s.substr(0, std::min(s.size(), max)));
+}
+
 }  // namespace vantrelle::text

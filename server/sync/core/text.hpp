@@ -49,4 +49,7 @@ void appendUtf8(std::string& out, char32_t cp);
 }
 [[nodiscard]] bool equalAsciiFold(std::string_view a, std::string_view b);
 
+// `s` cut to at most `max` bytes (a multi-byte character may be cut through).
+[[nodiscard]] std::string clip(std::string_view s, std::size_t max);
+
 }  // namespace vantrelle::text

@@ -1,0 +1,88 @@
+// The settings document behind the bearer guard: its read (with conditional requests) and its
+// write, checked and stored in one step of the store, then told to the user's event streams.
+#include "api/answers.hpp"
+#include "api/conditions.hpp"
+#include "api/respond.hpp"
+#include "api/server.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace vantrelle {
+
+boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, const User&,
+                                                 const Result<Settings>& settings) const {
+  if (!settings) {
+    fail(w, settings.error(), kNoSettingsYet);
+    co_return;
+  }
+  w.set("ETag", settingsTag(settings->Version));
+  // If-Match first, then If-None-Match, as RFC 9110 orders them.
+  if (!ifMatchHolds(r, settings->Version)) {
+    writeError(w, kSettingsVersionMismatch);
+    co_return;
+  }
+  if (unchangedSince(r, settings->Version)) {
+    w.status = 304;
+    w.body.clear();
+    co_return;
+  }
+  json::Writer out;
+  writeSettings(out, *settings);
+  writeJSON(w, 200, out.take());
+  co_return;
+}
+
+boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, const User& user,
+                                                 const std::string&) const {
+  json::RawJson document;
+  std::string device;
+  if (!readJSON(r, {{"document", &document}, {"device", &device}}, kSettingsBodyLimit)) {
+    writeError(w, kBadSettingsBody);
+    co_return;
+  }
+  if (!document.present || !json::isObject(document.text)) {
+    writeError(w, kDocumentNotObject);
+    co_return;
+  }
+  if (conditionMalformed(r)) {
+    writeError(w, kMalformedCondition);
+    co_return;
+  }
+  const std::string label = text::clip(device, 80);
+  const std::optional<Precondition> condition = writeCondition(r);
+  Result<Settings> stored;
+  if (!condition) {
+    stored = co_await store_.write(
+        [&](Store& s) { return s.PutSettings(user.ID, document.text, label); });
+  } else {
+    Result<PutOutcome> put = co_await store_.write(
+        [&](Store& s) { return s.PutSettingsIf(user.ID, document.text, label, *condition); });
+    if (put && put->preconditionFailed) {
+      // The tag of what is stored lets the device read it and decide again.
+      if (put->current.Version > 0) w.set("ETag", settingsTag(put->current.Version));
+      writeError(w, kSettingsChanged);
+      co_return;
+    }
+    stored = put ? Result<Settings>(std::move(put->current)) : std::unexpected(put.error());
+  }
+  if (!stored) {
+    // The account was deleted after the guard let the request in: its session has ended.
+    fail(w, stored.error(), kSessionEnded);
+    co_return;
+  }
+  // The answer of store_.write comes after the commit: the change is durable.
+  events_.publish(user.ID, SettingsEvent{.Version = stored->Version,
+                                         .Device = stored->Device,
+                                         .UpdatedAt = stored->UpdatedAt});
+  w.set("ETag", settingsTag(stored->Version));
+  json::Writer out;
+  out.beginObject()
+      .key("updatedAt")
+      .string(rfc3339(stored->UpdatedAt))
+      .key("version")
+      .integer(stored->Version)
+      .endObject();
+  writeJSON(w, 200, out.take());
+}
+
+}  // namespace vantrelle
