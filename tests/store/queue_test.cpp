@@ -12,11 +12,14 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "store_fixture.hpp"
 
@@ -700,6 +703,34 @@ TEST_F(QueueTest, CloseFailsQueuedWorkAtOnceAndLetsTheRunningOperationFinish) {
   EXPECT_EQ(store_->GetUser("u1").error().message, closed.message);
   EXPECT_EQ(raw_->count("settings"), 0);
   EXPECT_EQ(raw_->count("logins"), 0);
+}
+
+// Closers on several threads at once while the store thread is still busy: one joins it, the
+// others wait for that, and each gets the Store's close result (under ThreadSanitizer, none
+// may touch the thread being joined).
+TEST_F(QueueTest, CloseFromSeveralThreadsAtOnceGivesEachTheCloseResult) {
+  StoreQueue& queue = startQueue();
+  constexpr std::size_t kClosers = 4;
+  std::array<std::optional<Status>, kClosers> results;
+  {
+    Gate gate(queue);
+    std::latch started(kClosers);
+    std::vector<std::jthread> closers;
+    for (std::size_t i = 0; i < kClosers; ++i) {
+      closers.emplace_back([&, i] {
+        started.count_down();
+        results[i] = queue.close();
+      });
+    }
+    started.wait();
+    gate.open();
+    EXPECT_TRUE(gate.ranToItsEnd());
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+  }
+  EXPECT_EQ(store_->GetUser("u1").error().message, errClosed().message);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ EventHub::~EventHub() = default;
 std::unique_ptr<EventHub::Ticket> EventHub::subscribe(std::string userID, std::string sessionID) {
   auto subscription = std::make_shared<Subscription>(*this, userID, std::move(sessionID));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || total_ >= limits_.total) return nullptr;
     auto& streams = byUser_[userID];
     if (streams.size() >= limits_.perUser) {
@@ -35,7 +35,7 @@ std::unique_ptr<EventHub::Ticket> EventHub::subscribe(std::string userID, std::s
 
 void EventHub::release(const std::shared_ptr<Subscription>& subscription) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto found = byUser_.find(subscription->user_);
     if (found == byUser_.end()) return;
     auto& streams = found->second;
@@ -45,15 +45,16 @@ void EventHub::release(const std::shared_ptr<Subscription>& subscription) {
     if (streams.empty()) byUser_.erase(found);
     --total_;
   }
-  released_.notify_all();
+  released_.notifyAll();
   if (metrics_ != nullptr) metrics_->eventStreamClosed();
 }
 
 void EventHub::publish(std::string_view userID, const SettingsEvent& event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto found = byUser_.find(std::string(userID));
   if (found == byUser_.end()) return;
   for (const auto& subscription : found->second) {
+    subscription->ofHub(*this);
     // Versions only grow, but two writes' answers may reach their handlers out of order.
     if (!subscription->pending_ || subscription->pending_->Version < event.Version) {
       subscription->pending_ = event;
@@ -63,10 +64,11 @@ void EventHub::publish(std::string_view userID, const SettingsEvent& event) {
 }
 
 void EventHub::endSession(std::string_view userID, std::string_view sessionID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto found = byUser_.find(std::string(userID));
   if (found == byUser_.end()) return;
   for (const auto& subscription : found->second) {
+    subscription->ofHub(*this);
     if (subscription->session_ != sessionID) continue;
     subscription->ended_ = true;
     wake(*subscription);
@@ -74,20 +76,22 @@ void EventHub::endSession(std::string_view userID, std::string_view sessionID) {
 }
 
 void EventHub::endUser(std::string_view userID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto found = byUser_.find(std::string(userID));
   if (found == byUser_.end()) return;
   for (const auto& subscription : found->second) {
+    subscription->ofHub(*this);
     subscription->ended_ = true;
     wake(*subscription);
   }
 }
 
 void EventHub::closeAll() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   for (const auto& [user, streams] : byUser_) {
     for (const auto& subscription : streams) {
+      subscription->ofHub(*this);
       subscription->ended_ = true;
       wake(*subscription);
     }
@@ -95,16 +99,21 @@ void EventHub::closeAll() {
 }
 
 std::size_t EventHub::streams() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return total_;
 }
 
 bool EventHub::waitForStreams(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return released_.wait_for(lock, limit, [&] { return total_ <= count; });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
+  while (total_ > count) {
+    if (released_.waitUntil(mu_, until) == std::cv_status::timeout) return total_ <= count;
+  }
+  return true;
 }
 
 void EventHub::wake(const Subscription& subscription) {
+  subscription.ofHub(*this);
   if (subscription.wake_) subscription.wake_();
 }
 
@@ -112,25 +121,25 @@ EventHub::Subscription::Subscription(EventHub& hub, std::string userID, std::str
     : hub_(hub), user_(std::move(userID)), session_(std::move(sessionID)) {}
 
 void EventHub::Subscription::attach(std::function<void()> wake) {
-  std::lock_guard lock(hub_.mu_);
+  MutexLock lock(hub_.mu_);
   wake_ = std::move(wake);
 }
 
 void EventHub::Subscription::detach() {
   std::function<void()> gone;  // destroyed after the lock is let go
-  std::lock_guard lock(hub_.mu_);
+  MutexLock lock(hub_.mu_);
   gone = std::exchange(wake_, nullptr);
 }
 
 EventHub::Subscription::News EventHub::Subscription::take() {
-  std::lock_guard lock(hub_.mu_);
+  MutexLock lock(hub_.mu_);
   News news{.ended = ended_, .event = std::move(pending_)};
   pending_.reset();
   return news;
 }
 
 void EventHub::Subscription::offer(const SettingsEvent& event) {
-  std::lock_guard lock(hub_.mu_);
+  MutexLock lock(hub_.mu_);
   if (!pending_ || pending_->Version < event.Version) pending_ = event;
 }
 

@@ -2,18 +2,19 @@
 // change of a user's settings document reaches each of them.
 #pragma once
 
+#include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "core/mutex.hpp"
 
 namespace vantrelle {
 
@@ -74,38 +75,41 @@ class EventHub {
   // A place for one more stream of the user's session `sessionID` (the session's public
   // device id); null when the user or the process holds as many streams as allowed, or the
   // hub is closed. Tickets must not outlive the hub.
-  [[nodiscard]] std::unique_ptr<Ticket> subscribe(std::string userID, std::string sessionID);
+  [[nodiscard]] std::unique_ptr<Ticket> subscribe(std::string userID, std::string sessionID)
+      EXCLUDES(mu_);
 
   // Tells every stream of the user about the change. Call it only once the change is
   // durable. A stream that has not yet written an earlier event gets only the newest one.
-  void publish(std::string_view userID, const SettingsEvent& event);
+  void publish(std::string_view userID, const SettingsEvent& event) EXCLUDES(mu_);
 
   // Ends the streams of one session of the user, or of all the user's sessions.
-  void endSession(std::string_view userID, std::string_view sessionID);
-  void endUser(std::string_view userID);
+  void endSession(std::string_view userID, std::string_view sessionID) EXCLUDES(mu_);
+  void endUser(std::string_view userID) EXCLUDES(mu_);
   // Ends every stream, and refuses new ones from now on.
-  void closeAll();
+  void closeAll() EXCLUDES(mu_);
 
   // Streams holding a place now.
-  [[nodiscard]] std::size_t streams() const;
+  [[nodiscard]] std::size_t streams() const EXCLUDES(mu_);
   // Waits until at most `count` streams hold a place; false when `limit` passed first. For
   // whoever must know that streams have let go of their places (a stop, a test).
-  [[nodiscard]] bool waitForStreams(std::size_t count, std::chrono::milliseconds limit) const;
+  [[nodiscard]] bool waitForStreams(std::size_t count, std::chrono::milliseconds limit) const
+      EXCLUDES(mu_);
 
  private:
-  void release(const std::shared_ptr<Subscription>& subscription);
-  // Asks the subscription's stream for a turn, once it has begun. mu_ held.
-  static void wake(const Subscription& subscription);
+  void release(const std::shared_ptr<Subscription>& subscription) EXCLUDES(mu_);
+  // Asks the subscription's stream for a turn, once it has begun.
+  void wake(const Subscription& subscription) REQUIRES(mu_);
 
   const Limits limits_;
   Metrics* const metrics_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable released_;  // a place was given back
-  // Guarded by mu_: the open streams by user id, their number, and whether the hub is closed.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>> byUser_;
-  std::size_t total_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  mutable CondVar released_{mu_};  // a place was given back
+  // The open streams by user id, their number, and whether the hub is closed.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>> byUser_
+      GUARDED_BY(mu_);
+  std::size_t total_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class EventHub::Subscription {
@@ -120,25 +124,31 @@ class EventHub::Subscription {
 
   // From attach() to detach() news calls `wake` (under the hub's lock: it must only post).
   // News that came before attach() waits for the first take().
-  void attach(std::function<void()> wake);
-  void detach();
-  [[nodiscard]] News take();
+  void attach(std::function<void()> wake) EXCLUDES(hub_.mu_);
+  void detach() EXCLUDES(hub_.mu_);
+  [[nodiscard]] News take() EXCLUDES(hub_.mu_);
 
   // Keeps `event` as news unless newer news is already waiting (the stored document when
   // the stream begins may be older than a write published meanwhile).
-  void offer(const SettingsEvent& event);
+  void offer(const SettingsEvent& event) EXCLUDES(hub_.mu_);
 
  private:
   friend class EventHub;
+
+  // Tells the analysis that the lock of `hub`, held by the caller, is this subscription's
+  // lock: a subscription is only reached through its own hub's table.
+  void ofHub(const EventHub& hub) const REQUIRES(hub.mu_) ASSERT_CAPABILITY(hub_.mu_) {
+    assert(&hub == &hub_);
+    (void)hub;
+  }
 
   EventHub& hub_;
   const std::string user_;
   const std::string session_;
 
-  // Guarded by hub_.mu_.
-  std::optional<SettingsEvent> pending_;
-  bool ended_ = false;
-  std::function<void()> wake_;  // while a stream is attached
+  std::optional<SettingsEvent> pending_ GUARDED_BY(hub_.mu_);
+  bool ended_ GUARDED_BY(hub_.mu_) = false;
+  std::function<void()> wake_ GUARDED_BY(hub_.mu_);  // while a stream is attached
 };
 
 }  // namespace vantrelle

@@ -35,7 +35,7 @@ Limiter::Decision Limiter::admit(std::string_view key) { return admit(key, Clock
 Limiter::Decision Limiter::admit(std::string_view clientKey, Clock::time_point now) {
   std::array<char, kHeldKey> digestForm;
   const std::string_view key = heldForm(clientKey, digestForm);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = hits_.find(key);
   if (it == hits_.end()) {
     it = hits_.emplace(std::string(key), std::vector<Clock::time_point>{}).first;
@@ -58,7 +58,7 @@ Limiter::Decision Limiter::admit(std::string_view clientKey, Clock::time_point n
 }
 
 std::size_t Limiter::heldKeyBytes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t bytes = 0;
   for (const auto& entry : hits_) bytes += entry.first.size();
   return bytes;

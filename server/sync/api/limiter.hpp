@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "http/http.hpp"
 
 namespace vantrelle {
@@ -46,7 +46,7 @@ class Limiter {
   // As allow, and when refusing says when to come back, read under the same lock as the
   // refusal so it agrees with it.
   [[nodiscard]] Decision admit(std::string_view key);
-  [[nodiscard]] Decision admit(std::string_view key, Clock::time_point now);
+  [[nodiscard]] Decision admit(std::string_view key, Clock::time_point now) EXCLUDES(mu_);
 
   // Records a hit for `key` and says whether it is admitted.
   [[nodiscard]] bool allow(std::string_view key);
@@ -54,7 +54,7 @@ class Limiter {
   [[nodiscard]] bool allow(std::string_view key, Clock::time_point now);
 
   // Bytes of key text held now: at most kHeldKey per key.
-  [[nodiscard]] std::size_t heldKeyBytes();
+  [[nodiscard]] std::size_t heldKeyBytes() EXCLUDES(mu_);
 
  private:
   // Lets a refused hit look its key up without building a std::string.
@@ -68,10 +68,10 @@ class Limiter {
   // Constant after construction.
   const std::size_t limit_;
   const Clock::duration window_;
-  // Guarded by mu_. Each list holds at most limit_ times, oldest first.
-  std::mutex mu_;
-  std::unordered_map<std::string, std::vector<Clock::time_point>, KeyHash, std::equal_to<>>
-      hits_;
+  // Each list holds at most limit_ times, oldest first.
+  Mutex mu_;
+  std::unordered_map<std::string, std::vector<Clock::time_point>, KeyHash, std::equal_to<>> hits_
+      GUARDED_BY(mu_);
 };
 
 // The client key of a request: "CF-Connecting-IP", else the first element of

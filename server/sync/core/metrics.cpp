@@ -12,7 +12,8 @@
 #include <charconv>
 #include <deque>
 #include <fstream>
-#include <mutex>
+
+#include "core/mutex.hpp"
 
 namespace vantrelle {
 namespace {
@@ -197,17 +198,17 @@ struct Metrics::Impl {
                        .Register(*registry)
                        .Add({});
 
-  // Guarded by routesMu while routes are registered; read without it afterwards (a deque
-  // keeps its elements where they are as it grows).
-  std::mutex routesMu;
-  std::deque<Metrics::Route> routes;
+  // The table is only touched under routesMu, by addRoute; a Route it returns is used
+  // without the lock afterwards (a deque keeps its elements where they are as it grows).
+  Mutex routesMu;
+  std::deque<Metrics::Route> routes GUARDED_BY(routesMu);
   Metrics::Route* unmatched = nullptr;
 
   std::array<std::array<Slot<Counter>, kOutcomes.size()>, kProviders.size()> outboundCounts{};
   std::array<Slot<Histogram>, kProviders.size()> outboundDurations{};
 
-  Metrics::Route& addRoute(std::string path) {
-    std::lock_guard lock(routesMu);
+  Metrics::Route& addRoute(std::string path) EXCLUDES(routesMu) {
+    MutexLock lock(routesMu);
     for (Metrics::Route& route : routes) {
       if (route.path == path) return route;
     }

@@ -4,6 +4,8 @@
 // attributes (the thread-safety build of scripts/test.sh); other compilers ignore them.
 #pragma once
 
+#include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,6 +23,7 @@
 #define ACQUIRE(...) VANTRELLE_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VANTRELLE_TSA(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) VANTRELLE_TSA(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) VANTRELLE_TSA(assert_capability(x))
 #define RETURN_CAPABILITY(x) VANTRELLE_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VANTRELLE_TSA(no_thread_safety_analysis)
 
@@ -56,19 +59,23 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable tied to one Mutex: wait() is called with that mutex held and returns
-// with it held again.
+// with it held again. The waits name the mutex, so that the analysis sees which one they need
+// (it cannot tell that this object's reference is the caller's member).
 class CondVar {
  public:
   explicit CondVar(Mutex& mu) : mu_(mu) {}
 
-  void wait() REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
+  void wait(Mutex& mu) REQUIRES(mu) {
+    assert(&mu == &mu_);
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
   template <class Clock, class Duration>
-  std::cv_status waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
+  std::cv_status waitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline)
+      REQUIRES(mu) {
+    assert(&mu == &mu_);
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     const std::cv_status status = cv_.wait_until(lock, deadline);
     lock.release();
     return status;
@@ -77,7 +84,7 @@ class CondVar {
   void notifyAll() noexcept { cv_.notify_all(); }
 
  private:
-  Mutex& mu_;
+  [[maybe_unused]] Mutex& mu_;  // the one mutex its waits may name; checked by the asserts
   std::condition_variable cv_;
 };
 

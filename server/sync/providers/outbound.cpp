@@ -20,7 +20,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -38,6 +37,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 
 namespace vantrelle {
@@ -224,9 +224,9 @@ class Outbound::Engine {
     pthread_setname_np(thread_.native_handle(), "outbound");
   }
 
-  ~Engine() {
+  ~Engine() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     wake();
@@ -241,7 +241,7 @@ class Outbound::Engine {
   // Takes `t` with the completion handler of its awaiting coroutine. Called on that
   // coroutine's executor.
   template <class Handler>
-  void submit(Handler&& handler, std::unique_ptr<Transfer> t) {
+  void submit(Handler&& handler, std::unique_ptr<Transfer> t) EXCLUDES(mu_) {
     t->work = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
     t->handler.emplace(std::forward<Handler>(handler));
@@ -249,21 +249,24 @@ class Outbound::Engine {
     // A token that fires from here on queues the id; one that fired before the thread takes
     // the transfer is seen there by stop_requested(), so no firing is lost either way.
     t->onStop.emplace(t->ctx, Transfer::Canceller{this, t->id});
+    bool queued = false;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!stopping_) {
         incoming_.push_back(std::move(t));
-        lock.unlock();
-        wake();
-        return;
+        queued = true;
       }
+    }
+    if (queued) {
+      wake();
+      return;
     }
     deliver(std::move(t), ended(Reply::End::stopped));
   }
 
-  void cancel(std::uint64_t id) {
+  void cancel(std::uint64_t id) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;  // everything in flight is being ended anyway
       cancels_.push_back(id);
     }
@@ -279,17 +282,17 @@ class Outbound::Engine {
     if (multi_ != nullptr) {
       curl_multi_wakeup(multi_);
     } else {
-      changed_.notify_all();
+      changed_.notifyAll();
     }
   }
 
-  void run() {
+  void run() EXCLUDES(mu_) {
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> arrived;
       std::vector<std::uint64_t> cancelled;
       bool stopping = false;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         arrived.swap(incoming_);
         cancelled.swap(cancels_);
         stopping = stopping_;
@@ -314,8 +317,8 @@ class Outbound::Engine {
       if (multi_ == nullptr) {
         // Without a multi handle nothing starts (start() fails each request): sleep until
         // there is something to fail or the stop comes.
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
+        MutexLock lock(mu_);
+        while (!stopping_ && incoming_.empty()) changed_.wait(mu_);
         continue;
       }
       int running = 0;
@@ -511,12 +514,12 @@ class Outbound::Engine {
   CURLSH* sessions_ = nullptr;
   std::atomic<std::uint64_t> nextId_{1};
 
-  // Guarded by mu_: what other threads hand to the outbound thread.
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Transfer>> incoming_;
-  std::vector<std::uint64_t> cancels_;
-  bool stopping_ = false;
-  std::condition_variable changed_;  // stands in for curl_multi_wakeup when there is no multi
+  // What other threads hand to the outbound thread.
+  Mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> incoming_ GUARDED_BY(mu_);
+  std::vector<std::uint64_t> cancels_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  CondVar changed_{mu_};  // stands in for curl_multi_wakeup when there is no multi
 
   // The outbound thread's own: the transfers in the multi handle, by id.
   Active active_;

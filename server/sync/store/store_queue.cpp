@@ -48,17 +48,18 @@ StoreQueue::StoreQueue(Store& store, StoreQueueOptions options)
   assert(options_.maxBatch >= 1);
   store_.ReleaseThread();
   thread_ = std::thread([this] { run(); });
+  storeThread_ = thread_.get_id();
 }
 
 StoreQueue::~StoreQueue() { (void)close(); }
 
 void StoreQueue::enqueue(Kind kind, JobPtr job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closing_) {
       (kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
       reportDepth();
-      wake_.notify_one();
+      wake_.notifyOne();
       return;
     }
   }
@@ -67,10 +68,10 @@ void StoreQueue::enqueue(Kind kind, JobPtr job) {
 }
 
 Status StoreQueue::close() {
-  assert(std::this_thread::get_id() != thread_.get_id() && "close() from an operation");
+  assert(std::this_thread::get_id() != storeThread_ && "close() from an operation");
   std::deque<JobPtr> refused;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closing_) {
       closing_ = true;
       refused = std::move(reads_);
@@ -80,7 +81,7 @@ Status StoreQueue::close() {
       reportDepth();
     }
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   for (auto& job : refused) {
     job->fail(errClosed());
     job->complete();
@@ -92,6 +93,14 @@ Status StoreQueue::close() {
 
 void StoreQueue::reportDepth() {
   if (Metrics* m = options_.metrics) m->storeQueueDepth(reads_.size() + writes_.size());
+}
+
+void StoreQueue::takeWrites(std::deque<JobPtr>& batch) {
+  while (!writes_.empty() && batch.size() < options_.maxBatch) {
+    batch.push_back(std::move(writes_.front()));
+    writes_.pop_front();
+  }
+  reportDepth();
 }
 
 namespace store_queue_detail {
@@ -124,10 +133,8 @@ void StoreQueue::run() {
     const bool deferred = store_.HasDeferredWrites();
     Kind turn = Kind::write;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] {
-        return closing_ || deferred || !reads_.empty() || !writes_.empty();
-      });
+      MutexLock lock(mu_);
+      while (!closing_ && !deferred && reads_.empty() && writes_.empty()) wake_.wait(mu_);
       if (closing_) break;
       const bool writesWait = deferred || !writes_.empty();
       if (!reads_.empty() && (lastTurn == Kind::write || !writesWait)) {
@@ -143,19 +150,17 @@ void StoreQueue::run() {
         }
         reportDepth();
       } else {
-        auto take = [&] {
-          while (!writes_.empty() && batch.size() < options_.maxBatch) {
-            batch.push_back(std::move(writes_.front()));
-            writes_.pop_front();
-          }
-          reportDepth();
-        };
-        take();
+        takeWrites(batch);
         if (batch.size() < options_.maxBatch && options_.maxWait.count() > 0) {
           const auto until = std::chrono::steady_clock::now() + options_.maxWait;
-          while (batch.size() < options_.maxBatch && !closing_ &&
-                 wake_.wait_until(lock, until, [&] { return closing_ || !writes_.empty(); })) {
-            take();
+          while (batch.size() < options_.maxBatch && !closing_) {
+            // Until more writes come, closing begins or the wait is over.
+            bool timedOut = false;
+            while (!closing_ && writes_.empty() && !timedOut) {
+              timedOut = wake_.waitUntil(mu_, until) == std::cv_status::timeout;
+            }
+            if (closing_ || writes_.empty()) break;
+            takeWrites(batch);
           }
         }
       }

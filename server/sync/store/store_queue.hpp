@@ -38,7 +38,6 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,7 +45,6 @@
 #include <expected>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -55,6 +53,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "store/store.hpp"
 
 namespace vantrelle {
@@ -261,7 +260,7 @@ class StoreQueue {
   // Stops taking work: everything queued, and everything submitted later, fails at once with
   // "database is closed"; the operation or batch running finishes. Then closes the Store on
   // the store thread, ends that thread and returns the Store's close result. Idempotent.
-  Status close();
+  Status close() EXCLUDES(mu_);
 
   // For metrics and tests: write batches committed or failed so far, the writes they held,
   // and the size of the latest one.
@@ -294,11 +293,13 @@ class StoreQueue {
     return answer.get();
   }
 
-  void enqueue(Kind kind, JobPtr job);
+  void enqueue(Kind kind, JobPtr job) EXCLUDES(mu_);
   // Tells the metrics how many operations wait; called with mu_ held, so the last value told
   // is the depth now.
-  void reportDepth();
-  void run();
+  void reportDepth() REQUIRES(mu_);
+  // Moves waiting writes into `batch` up to maxBatch.
+  void takeWrites(std::deque<JobPtr>& batch) REQUIRES(mu_);
+  void run() EXCLUDES(mu_);
   void runBatch(std::deque<JobPtr>& batch);
   void runReads(std::vector<JobPtr>& reads);
   // Answers `jobs`, each run or failed: those without an executor at once, the others with
@@ -313,11 +314,11 @@ class StoreQueue {
   Store& store_;
   const StoreQueueOptions options_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;  // work queued, or closing
-  bool closing_ = false;          // guarded by mu_
-  std::deque<JobPtr> reads_;      // guarded by mu_
-  std::deque<JobPtr> writes_;     // guarded by mu_
+  Mutex mu_;
+  CondVar wake_{mu_};  // work queued, or closing
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::deque<JobPtr> reads_ GUARDED_BY(mu_);
+  std::deque<JobPtr> writes_ GUARDED_BY(mu_);
 
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::uint64_t> batchedWrites_{0};
@@ -325,6 +326,9 @@ class StoreQueue {
 
   std::once_flag joined_;
   Status closed_;      // written by the store thread as it ends; read after the join
+  // The store thread's id, written once by the constructor: close() reads it rather than
+  // `thread_`, which another close() may be joining.
+  std::thread::id storeThread_;
   std::thread thread_;  // the store thread; started last
 };
 
