@@ -467,9 +467,11 @@ TEST_F(EventsTest, ClientThatStopsReadingIsCutOff) {
     test::runAwaitable(server_->ServeHTTP(r, w));
     return w.status;
   };
+  // The kernel buffers take some 16,000 events before a write must wait; a sanitizer build on
+  // a busy machine makes a few hundred writes a second, so the bound in time is generous.
   int writes = 0;
   const auto began = Clock::now();
-  while (writes < 20'000 && Clock::now() - began < 60s && !server_->waitForEventStreams(0, 0ms)) {
+  while (writes < 40'000 && Clock::now() - began < 200s && !server_->waitForEventStreams(0, 0ms)) {
     ASSERT_EQ(putDirect(), 200);
     ++writes;
   }
