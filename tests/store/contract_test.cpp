@@ -137,8 +137,10 @@ TEST_P(ContractTest, SessionsAreListedNewestUseFirstAndEndedById) {
   EXPECT_EQ(me->Providers, std::vector<std::string>{"github"});
   EXPECT_TRUE(store_->UserForToken("not-a-token").error().isNotFound());
 
-  auto devices = store_->ListSessions(user);
-  ASSERT_TRUE(devices) << devices.error().message;
+  auto page = store_->ListSessions(user, {});
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_FALSE(page->Next);
+  const std::vector<Device>* devices = &page->Devices;
   ASSERT_EQ(devices->size(), 2u);
   EXPECT_EQ((*devices)[0].Label, "tablet");
   EXPECT_EQ((*devices)[1].Label, "phone");
@@ -154,7 +156,84 @@ TEST_P(ContractTest, SessionsAreListedNewestUseFirstAndEndedById) {
 
   ASSERT_TRUE(store_->DeleteSession(*phone));
   EXPECT_TRUE(store_->UserForToken(*phone).error().isNotFound());
-  EXPECT_TRUE(store_->ListSessions(user)->empty());
+  EXPECT_TRUE(store_->ListSessions(user, {})->Devices.empty());
+}
+
+// Sessions with every kind of tie: all of a page size's pages put together are the whole list
+// in its order, so a cursor holds its device's place exactly on either store (ids compare as
+// bytes, whatever the database's locale).
+TEST_P(ContractTest, PagesOfAnySizeMakeUpTheWholeListInItsOrder) {
+  ASSERT_TRUE(store_);
+  const std::string user = newUser("1");
+  const std::string other = newUser("2");
+  const std::int64_t start = clock_.seconds();
+  std::vector<std::string> tokens;
+  for (const std::int64_t created : {0, 0, 0, 0, 0, 0, 0, 0, 10, 10, 10, 20}) {
+    clock_.setSeconds(start + created);
+    tokens.push_back(*store_->CreateSession(user, "d"));
+  }
+  ASSERT_TRUE(store_->CreateSession(other, "other"));  // among the ties, but not this user's
+  // Two of the first second and two of the second used again: same last use, other creations.
+  clock_.setSeconds(start + 4000);
+  for (const std::size_t used : {0u, 1u, 8u, 9u}) ASSERT_TRUE(store_->UserForToken(tokens[used]));
+
+  auto whole = store_->ListSessions(user, {.limit = kMaxDevicePage});
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_FALSE(whole->Next);
+  ASSERT_EQ(whole->Devices.size(), tokens.size());
+  EXPECT_TRUE(std::ranges::is_sorted(whole->Devices, listedBefore));
+  for (const std::size_t limit : {1u, 2u, 3u, 5u, 11u, 12u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> paged;
+    DevicePageQuery query{.limit = limit};
+    for (std::size_t pages = 0; pages <= tokens.size(); ++pages) {
+      auto page = store_->ListSessions(user, query);
+      ASSERT_TRUE(page) << page.error().message;
+      EXPECT_LE(page->Devices.size(), limit);
+      for (const Device& device : page->Devices) paged.push_back(device.ID);
+      if (!page->Next) break;
+      query.after = page->Next;
+    }
+    ASSERT_EQ(paged.size(), tokens.size());
+    for (std::size_t i = 0; i < paged.size(); ++i) EXPECT_EQ(paged[i], whole->Devices[i].ID) << i;
+  }
+}
+
+// Export steps of any size hold every session once, though each step's refresh moves a session
+// to the front of the device list.
+TEST_P(ContractTest, ExportStepsHoldEverySessionOnce) {
+  ASSERT_TRUE(store_);
+  const std::string user = newUser("1");
+  const std::string other = newUser("2");
+  std::vector<std::string> tokens;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    tokens.push_back(*store_->CreateSession(user, "d"));
+    expected.push_back(devicePublicID(hashToken(tokens.back())));
+    ASSERT_TRUE(store_->CreateSession(other, "other"));
+  }
+  std::ranges::sort(expected);
+  for (const std::size_t limit : {1u, 2u, 5u, 6u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> exported;
+    std::int64_t after = 0;
+    for (std::size_t steps = 0; steps <= tokens.size(); ++steps) {
+      auto step = store_->ExportSessions(user, after, limit);
+      ASSERT_TRUE(step) << step.error().message;
+      EXPECT_LE(step->Devices.size(), limit);
+      for (const Device& device : step->Devices) exported.push_back(device.ID);
+      if (!step->Next) break;
+      after = *step->Next;
+      clock_.setSeconds(clock_.seconds() + 3601);
+      ASSERT_TRUE(store_->UserForToken(tokens[steps % tokens.size()]));
+    }
+    std::ranges::sort(exported);
+    EXPECT_EQ(exported, expected);
+  }
+  auto none = store_->ExportSessions("no-such-user", 0, kExportStep);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Devices.empty());
+  EXPECT_FALSE(none->Next);
 }
 
 TEST_P(ContractTest, IdleSessionsAreRefusedAndPurged) {
@@ -169,10 +248,15 @@ TEST_P(ContractTest, IdleSessionsAreRefusedAndPurged) {
   ASSERT_TRUE(store_->UserForToken(*kept));
   clock_.setSeconds(clock_.seconds() + 86400 + 3600 - 2 * 3600 + 1);
   EXPECT_TRUE(store_->UserForToken(*idle).error().isNotFound());
-  auto devices = store_->ListSessions(user);
-  ASSERT_TRUE(devices);
-  ASSERT_EQ(devices->size(), 1u);
-  EXPECT_EQ((*devices)[0].Label, "used");
+  auto page = store_->ListSessions(user, {});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Devices.size(), 1u);
+  EXPECT_EQ(page->Devices[0].Label, "used");
+  auto step = store_->ExportSessions(user, 0, kExportStep);
+  ASSERT_TRUE(step);
+  ASSERT_EQ(step->Devices.size(), 1u);
+  EXPECT_EQ(step->Devices[0].Label, "used");
+  EXPECT_TRUE(store_->DeleteSessionByID(user, devicePublicID(hashToken(*idle))).error().isNotFound());
   store_->expire();
   clock_.setSeconds(clock_.seconds() + 2 * 3600);  // now past the kept one's limit too
   EXPECT_TRUE(store_->UserForToken(*kept).error().isNotFound());
@@ -275,8 +359,7 @@ TEST_P(ContractTest, ExportHoldsEverythingStoredAboutTheUser) {
   ASSERT_EQ(exported->Accounts.size(), 2u);
   EXPECT_EQ(exported->Accounts[0].Provider, "github");
   EXPECT_EQ(exported->Accounts[1].Email, "e@example.com");
-  ASSERT_EQ(exported->Devices.size(), 1u);
-  EXPECT_EQ(exported->Devices[0].Label, "laptop");
+  EXPECT_TRUE(exported->Devices.empty());  // ExportSessions reads them, in steps
   ASSERT_TRUE(exported->Settings);
   EXPECT_EQ(exported->Settings->Document, R"({"k":true})");
 }

@@ -112,9 +112,13 @@ CREATE TABLE IF NOT EXISTS sessions (
   user_id text NOT NULL,
   device text,
   created_at bigint NOT NULL,
-  last_used_at bigint NOT NULL
+  last_used_at bigint NOT NULL,
+  device_id text COLLATE "C" NOT NULL,
+  seq bigint GENERATED ALWAYS AS IDENTITY
 );
-CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
+CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id, seq);
+CREATE INDEX IF NOT EXISTS sessions_recent
+  ON sessions(user_id, last_used_at DESC, created_at DESC, device_id);
 CREATE TABLE IF NOT EXISTS settings (
   user_id text PRIMARY KEY,
   version bigint NOT NULL,
@@ -174,8 +178,8 @@ constexpr const char* kDeleteUserRows[] = {
 };
 
 constexpr const char* kInsertSession =
-    "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at) "
-    "SELECT $1, id, $3, $4::bigint, $4::bigint FROM users WHERE id = $2 FOR KEY SHARE";
+    "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
+    "SELECT $1, id, $3, $4::bigint, $4::bigint, $5 FROM users WHERE id = $2 FOR KEY SHARE";
 // The session and its user in one trip: a row per linked provider.
 constexpr const char* kSessionUser =
     "SELECT s.last_used_at, u.id, u.email, u.name, u.avatar, a.provider FROM sessions s "
@@ -183,11 +187,35 @@ constexpr const char* kSessionUser =
     "WHERE s.token_hash = $1 ORDER BY a.provider" BYTES;
 constexpr const char* kTouchSession = "UPDATE sessions SET last_used_at = $1 WHERE token_hash = $2";
 constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = $1";
-constexpr const char* kSelectUserSessions =
-    "SELECT token_hash, device, created_at, last_used_at FROM sessions "
-    "WHERE user_id = $1 AND last_used_at >= $2";
+// A page of the device list, straight from sessions_recent: the first, or, after a cursor, the
+// three index ranges that follow it (the cursor's ties with a greater id, then the rest of its
+// last-use second, then everything used earlier), each cut to the rows wanted and merged in one
+// trip. Both bind the user, the earliest live last_used_at and the rows wanted; the second
+// then the cursor's last use, creation and id.
+#define VANTRELLE_DEVICE_COLUMNS \
+  "SELECT device_id, device, created_at, last_used_at FROM sessions "
+#define VANTRELLE_DEVICE_ORDER " ORDER BY last_used_at DESC, created_at DESC, device_id LIMIT $3"
+constexpr const char* kDevicesFirst =
+    VANTRELLE_DEVICE_COLUMNS "WHERE user_id = $1 AND last_used_at >= $2" VANTRELLE_DEVICE_ORDER;
+constexpr const char* kDevicesAfter =
+    "SELECT * FROM ("
+    "(" VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = $1 AND last_used_at = $4 AND created_at = $5 AND device_id > $6 "
+    "AND last_used_at >= $2 ORDER BY device_id LIMIT $3) UNION ALL "
+    "(" VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = $1 AND last_used_at = $4 AND created_at < $5 AND last_used_at >= $2 "
+    "ORDER BY created_at DESC, device_id LIMIT $3) UNION ALL "
+    "(" VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = $1 AND last_used_at < $4 AND last_used_at >= $2" VANTRELLE_DEVICE_ORDER
+    ")) AS after_cursor" VANTRELLE_DEVICE_ORDER;
+#undef VANTRELLE_DEVICE_ORDER
+#undef VANTRELLE_DEVICE_COLUMNS
+// An export step: by seq, which a row keeps while it exists, through sessions_user.
+constexpr const char* kExportSessions =
+    "SELECT seq, device_id, device, created_at, last_used_at FROM sessions "
+    "WHERE user_id = $1 AND seq > $2 AND last_used_at >= $3 ORDER BY seq LIMIT $4";
 constexpr const char* kDeleteUserSession =
-    "DELETE FROM sessions WHERE token_hash = $1 AND user_id = $2";
+    "DELETE FROM sessions WHERE user_id = $1 AND device_id = $2 AND last_used_at >= $3";
 constexpr const char* kPurgeSessions = "DELETE FROM sessions WHERE last_used_at < $1";
 constexpr const char* kSelectAccounts =
     "SELECT provider, email FROM accounts WHERE user_id = $1 "
@@ -643,7 +671,9 @@ class PgConnStore final : public Store {
     std::string token = randomToken(32);
     const std::string hash = hashToken(token);
     const std::int64_t now = unixNow();
-    auto inserted = attempt([&] { return db_.run(kInsertSession, hash, userID, device, now); });
+    const std::string deviceID = devicePublicID(hash);
+    auto inserted =
+        attempt([&] { return db_.run(kInsertSession, hash, userID, device, now, deviceID); });
     if (!inserted) return failWith(inserted);
     if (inserted->affected() == 0) return std::unexpected(errNotFound());
     return token;
@@ -713,30 +743,54 @@ class PgConnStore final : public Store {
     });
   }
 
-  Result<std::vector<Device>> ListSessions(std::string_view userID) override {
+  Result<DevicePage> ListSessions(std::string_view userID, const DevicePageQuery& page) override {
     if (closed_) return std::unexpected(errClosed());
-    auto sessions = attempt([&] { return liveSessions(userID); });
-    if (!sessions) return failWith(sessions);
-    std::vector<Device> devices;
-    devices.reserve(sessions->size());
-    for (SessionRow& session : *sessions) devices.push_back(std::move(session.device));
-    return devices;
+    const std::size_t limit = std::clamp<std::size_t>(page.limit, 1, kMaxDevicePage);
+    // One row more than the page tells whether another page follows.
+    const auto wanted = static_cast<std::int64_t>(limit + 1);
+    const std::int64_t since = liveSince();
+    auto rows = attempt([&] {
+      if (!page.after) return db_.run(kDevicesFirst, userID, since, wanted);
+      return db_.run(kDevicesAfter, userID, since, wanted,
+                     page.after->LastUsedAt.time_since_epoch().count(),
+                     page.after->CreatedAt.time_since_epoch().count(), page.after->ID);
+    });
+    if (!rows) return failWith(rows);
+    DevicePage out;
+    const int shown = std::min(rows->size(), static_cast<int>(limit));
+    out.Devices.reserve(static_cast<std::size_t>(shown));
+    for (int r = 0; r < shown; ++r) out.Devices.push_back(deviceOf(*rows, r, 0));
+    if (rows->size() > shown) {
+      const Device& last = out.Devices.back();
+      out.Next = DeviceCursor{last.LastUsedAt, last.CreatedAt, last.ID};
+    }
+    return out;
   }
 
   Status DeleteSessionByID(std::string_view userID, std::string_view deviceID) override {
     if (closed_) return std::unexpected(errClosed());
     if (deviceID.size() != kDeviceIDLength) return std::unexpected(errNotFound());
-    return attempt([&]() -> Status {
-      auto sessions = liveSessions(userID);
-      if (!sessions) return failWith(sessions);
-      const auto match = std::ranges::find(*sessions, deviceID,
-                                           [](const SessionRow& row) { return row.device.ID; });
-      if (match == sessions->end()) return std::unexpected(errNotFound());
-      auto deleted = db_.run(kDeleteUserSession, match->hash, userID);
-      if (!deleted) return failWith(deleted);
-      if (deleted->affected() == 0) return std::unexpected(errNotFound());
-      return {};
+    auto deleted = attempt([&] { return db_.run(kDeleteUserSession, userID, deviceID, liveSince()); });
+    if (!deleted) return failWith(deleted);
+    if (deleted->affected() == 0) return std::unexpected(errNotFound());
+    return {};
+  }
+
+  Result<ExportedSessions> ExportSessions(std::string_view userID, std::int64_t after,
+                                          std::size_t limit) override {
+    if (closed_) return std::unexpected(errClosed());
+    limit = std::clamp<std::size_t>(limit, 1, std::numeric_limits<int>::max() - 1);
+    auto rows = attempt([&] {
+      return db_.run(kExportSessions, userID, after, liveSince(),
+                     static_cast<std::int64_t>(limit + 1));
     });
+    if (!rows) return failWith(rows);
+    ExportedSessions out;
+    const int shown = std::min(rows->size(), static_cast<int>(limit));
+    out.Devices.reserve(static_cast<std::size_t>(shown));
+    for (int r = 0; r < shown; ++r) out.Devices.push_back(deviceOf(*rows, r, 1));
+    if (rows->size() > shown) out.Next = rows->integer(shown - 1, 0);
+    return out;
   }
 
   Result<Export> ExportUser(std::string_view userID) override {
@@ -756,9 +810,6 @@ class PgConnStore final : public Store {
       for (int r = 0; r < accounts->size(); ++r) {
         exported.Accounts.push_back(LinkedAccount{accounts->text(r, 0), accounts->text(r, 1)});
       }
-      auto sessions = liveSessions(userID);
-      if (!sessions) return failWith(sessions);
-      for (SessionRow& session : *sessions) exported.Devices.push_back(std::move(session.device));
       if (auto settings = readSettings(userID); settings) {
         exported.Settings = std::move(*settings);
       } else if (!settings.error().isNotFound()) {
@@ -770,11 +821,6 @@ class PgConnStore final : public Store {
   }
 
  private:
-  struct SessionRow {
-    std::string hash;
-    Device device;
-  };
-
   static Status status(const Result<Rows>& done) {
     if (!done) return std::unexpected(done.error());
     return {};
@@ -902,22 +948,10 @@ class PgConnStore final : public Store {
     return idleLimit_ ? unixNow() - *idleLimit_ : std::numeric_limits<std::int64_t>::min();
   }
 
-  Result<std::vector<SessionRow>> liveSessions(std::string_view userID) {
-    auto rows = db_.run(kSelectUserSessions, userID, liveSince());
-    if (!rows) return failWith(rows);
-    std::vector<SessionRow> sessions;
-    sessions.reserve(static_cast<std::size_t>(rows->size()));
-    for (int r = 0; r < rows->size(); ++r) {
-      std::string hash = rows->text(r, 0);
-      Device device{devicePublicID(hash), rows->text(r, 1), fromUnix(rows->integer(r, 2)),
-                    fromUnix(rows->integer(r, 3))};
-      sessions.push_back(SessionRow{std::move(hash), std::move(device)});
-    }
-    std::ranges::sort(sessions, [](const SessionRow& a, const SessionRow& b) {
-      return std::tie(b.device.LastUsedAt, b.device.CreatedAt, a.device.ID) <
-             std::tie(a.device.LastUsedAt, a.device.CreatedAt, b.device.ID);
-    });
-    return sessions;
+  // The device in row `r`, columns `first` on: device_id, device, created_at, last_used_at.
+  static Device deviceOf(const Rows& rows, int r, int first) {
+    return Device{rows.text(r, first), rows.text(r, first + 1), fromUnix(rows.integer(r, first + 2)),
+                  fromUnix(rows.integer(r, first + 3))};
   }
 
   std::int64_t unixNow() const {
@@ -1044,8 +1078,12 @@ class PgPool final : public Store {
   Status DeleteSession(std::string_view token) override {
     return call([&](Store& s) { return s.DeleteSession(token); });
   }
-  Result<std::vector<Device>> ListSessions(std::string_view userID) override {
-    return call([&](Store& s) { return s.ListSessions(userID); });
+  Result<DevicePage> ListSessions(std::string_view userID, const DevicePageQuery& page) override {
+    return call([&](Store& s) { return s.ListSessions(userID, page); });
+  }
+  Result<ExportedSessions> ExportSessions(std::string_view userID, std::int64_t after,
+                                          std::size_t limit) override {
+    return call([&](Store& s) { return s.ExportSessions(userID, after, limit); });
   }
   Status DeleteSessionByID(std::string_view userID, std::string_view deviceID) override {
     return call([&](Store& s) { return s.DeleteSessionByID(userID, deviceID); });
