@@ -177,7 +177,7 @@ TEST_P(ContractTest, PagesOfAnySizeMakeUpTheWholeListInItsOrder) {
   clock_.setSeconds(start + 4000);
   for (const std::size_t used : {0u, 1u, 8u, 9u}) ASSERT_TRUE(store_->UserForToken(tokens[used]));
 
-  auto whole = store_->ListSessions(user, {.limit = kMaxDevicePage});
+  auto whole = store_->ListSessions(user, {.limit = kMaxDevicePage, .after = std::nullopt});
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_FALSE(whole->Next);
   ASSERT_EQ(whole->Devices.size(), tokens.size());
@@ -185,7 +185,7 @@ TEST_P(ContractTest, PagesOfAnySizeMakeUpTheWholeListInItsOrder) {
   for (const std::size_t limit : {1u, 2u, 3u, 5u, 11u, 12u}) {
     SCOPED_TRACE(limit);
     std::vector<std::string> paged;
-    DevicePageQuery query{.limit = limit};
+    DevicePageQuery query{.limit = limit, .after = std::nullopt};
     for (std::size_t pages = 0; pages <= tokens.size(); ++pages) {
       auto page = store_->ListSessions(user, query);
       ASSERT_TRUE(page) << page.error().message;
