@@ -134,10 +134,10 @@ if [ "$build" = 1 ]; then
   cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$dir/cmake.log" 2>&1 ||
     { cat "$dir/cmake.log" >&2; exit 1; }
-  cmake --build "$bin" -j"$jobs" --target vantrelle-sync bench_seed sql_ceiling idle_connections \
+  cmake --build "$bin" -j"$jobs" --target vantrelle-sync bench_seed sql_ceiling pg_ceiling idle_connections \
     >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log" >&2; exit 1; }
 fi
-for tool in vantrelle-sync bench_seed sql_ceiling idle_connections; do
+for tool in vantrelle-sync bench_seed sql_ceiling pg_ceiling idle_connections; do
   [ -x "$bin/$tool" ] || { echo "missing $bin/$tool (build first)" >&2; exit 1; }
 done
 
@@ -321,8 +321,16 @@ measure_mixed() {
 
 ceiling() {  # ROUND SCENARIO
   local line
-  # The bare-SQL ceiling reads the SQLite file; on PostgreSQL it is not measured yet.
-  if [ "$db_kind" = postgres ]; then result[$1,sql_$2,rps]=0; return; fi
+  # On PostgreSQL: the store's statements bare on as many connections as the pool, each
+  # statement kind of a group of requests in one pipeline.
+  if [ "$db_kind" = postgres ]; then
+    line=$("$bin/pg_ceiling" --db "$service_db" --connections "$pool" --tokens "$tokens" \
+      --document "$document" --scenario "$2" --warmup "$warmup" --duration "$duration")
+    result[$1,sql_$2,rps]=$(field ops_per_s "$line")
+    printf '  %-9s %10s ops/s (bare SQL, %s connections, pipelined)\n' "sql_$2" \
+      "${result[$1,sql_$2,rps]}" "$pool"
+    return
+  fi
   line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
     --scenario "$2" --warmup "$warmup" --duration "$duration")
   result[$1,sql_$2,rps]=$(field ops_per_s "$line")
@@ -349,8 +357,14 @@ if [ "$db_kind" = postgres ]; then
   service_db="postgresql://sync@127.0.0.1:$pg_port/bench"
   start_service  # creates the schema
   stop_service
-  for table in users accounts sessions settings; do
-    sqlite3 -csv "$db" "SELECT * FROM $table" | psql_bench -d bench -c "\\copy $table FROM STDIN CSV"
+  # Named columns: the PostgreSQL sessions table has a column of its own (seq) that it fills.
+  for table in "users(id,email,name,avatar,created_at,last_seen_at)" \
+    "accounts(provider,subject,user_id,email)" \
+    "sessions(token_hash,user_id,device,created_at,last_used_at,device_id)" \
+    "settings(user_id,version,document,device,updated_at)"; do
+    columns=${table#*(} columns=${columns%)}
+    sqlite3 -csv "$db" "SELECT $columns FROM ${table%%(*}" |
+      psql_bench -d bench -c "\\copy $table FROM STDIN CSV"
   done
   psql_bench -d bench -c "VACUUM ANALYZE"
 fi
@@ -438,7 +452,7 @@ row() {  # NAME LABEL CEILING_NAME CEILING_LABEL
 }
 wants health && row health "health" nginx "nginx, fixed body from memory"
 bare="same SQL bare, one connection" bare_put="same SQL bare, one commit per write"
-[ "$db_kind" = sqlite ] || { bare="not measured on PostgreSQL"; bare_put=$bare; }
+[ "$db_kind" = sqlite ] || { bare="same SQL bare, $pool connections, pipelined"; bare_put=$bare; }
 wants me && row me "GET /api/v1/me" sql_me "$bare"
 wants settings && row settings "GET /api/v1/settings" sql_settings "$bare"
 wants put && row put "PUT /api/v1/settings" sql_put "$bare_put"
