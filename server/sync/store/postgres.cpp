@@ -326,7 +326,9 @@ class PgConnection {
   // decides whether the operation runs again.
   void rollback() {
     std::string state = std::move(state_);
-    (void)script("ROLLBACK");
+    // A transaction that could not be ended must not reach the next call: closing the
+    // connection ends it on the server, and the next call connects again.
+    if (!script("ROLLBACK")) drop();
     state_ = std::move(state);
   }
 
