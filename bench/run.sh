@@ -20,6 +20,9 @@ usage: bench/run.sh [options]
   --scenarios LIST   comma-separated subset of health,me,settings,put,mixed
                      (health,me,settings,put); mixed: half the connections GET settings while
                      half PUT, beside each half alone
+  --db KIND          sqlite, or postgres: a PostgreSQL 15 server started in the work directory,
+                     seeded with the same rows (sqlite)
+  --pool N           SYNC_DB_POOL of the service on PostgreSQL (8)
   --dir PATH         work directory (default: a new one under $TMPDIR or /tmp, removed after)
   --jobs N           build parallelism (4)
   --no-build         use build-release as it is
@@ -29,6 +32,7 @@ EOF
 root=$(cd "$(dirname "$0")/.." && pwd)
 users=10000 doc_size=1k rounds=1 duration=10 warmup=1 connections=64 threads=8
 nginx_workers="" idle=0 streams=0 scenarios="health,me,settings,put" dir="" jobs=4 build=1
+db_kind=sqlite pool=8
 while [ $# -gt 0 ]; do
   case "$1" in
     --users) users=$2; shift 2 ;;
@@ -42,6 +46,8 @@ while [ $# -gt 0 ]; do
     --idle) idle=$2; shift 2 ;;
     --streams) streams=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
+    --db) db_kind=$2; shift 2 ;;
+    --pool) pool=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --no-build) build=0; shift ;;
@@ -49,7 +55,8 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
-for n in "$users" "$rounds" "$duration" "$connections" "$threads" "$idle" "$streams" "$jobs"; do
+[ "$db_kind" = sqlite ] || [ "$db_kind" = postgres ] || { echo "--db is sqlite or postgres" >&2; exit 2; }
+for n in "$users" "$rounds" "$duration" "$connections" "$threads" "$idle" "$streams" "$jobs" "$pool"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "not a whole number: $n" >&2; exit 2; }
 done
 [ "$rounds" -ge 1 ] && [ "$rounds" -le 20 ] || { echo "--rounds is 1 to 20" >&2; exit 2; }
@@ -91,10 +98,18 @@ stop_pid() {  # PID: TERM, up to 15 s, then KILL
   kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
+pg_data=""
+as_pg() {  # COMMAND...: as the postgres user when root (initdb and postgres refuse root)
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
 cleanup() {
   local pid
   for pid in "${started[@]}"; do stop_pid "$pid"; done
   started=()
+  if [ -n "$pg_data" ]; then
+    as_pg /usr/lib/postgresql/15/bin/pg_ctl -D "$pg_data" -m fast -w -t 60 stop >/dev/null 2>&1 || true
+    pg_data=""
+  fi
   if [ "$work_made" = 1 ] && [ -n "$dir" ]; then rm -rf "$dir"; fi
 }
 trap cleanup EXIT
@@ -119,10 +134,10 @@ if [ "$build" = 1 ]; then
   cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$dir/cmake.log" 2>&1 ||
     { cat "$dir/cmake.log" >&2; exit 1; }
-  cmake --build "$bin" -j"$jobs" --target vantrelle-sync bench_seed sql_ceiling idle_connections \
+  cmake --build "$bin" -j"$jobs" --target vantrelle-sync bench_seed sql_ceiling pg_ceiling idle_connections \
     >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log" >&2; exit 1; }
 fi
-for tool in vantrelle-sync bench_seed sql_ceiling idle_connections; do
+for tool in vantrelle-sync bench_seed sql_ceiling pg_ceiling idle_connections; do
   [ -x "$bin/$tool" ] || { echo "missing $bin/$tool (build first)" >&2; exit 1; }
 done
 
@@ -158,8 +173,8 @@ status_field() {  # PID FIELD: the number in /proc/PID/status (0 when gone)
 service_pid="" service_port=""
 start_service() {
   service_port=$(free_port)
-  SYNC_DB=$db SYNC_LISTEN=127.0.0.1:$service_port "$bin/vantrelle-sync" \
-    >>"$dir/service.log" 2>&1 &
+  SYNC_DB=$service_db SYNC_DB_POOL=$pool SYNC_LISTEN=127.0.0.1:$service_port \
+    "$bin/vantrelle-sync" >>"$dir/service.log" 2>&1 &
   service_pid=$!
   started+=("$service_pid")
   wait_health "$service_port" "$service_pid" || { tail -20 "$dir/service.log" >&2; exit 1; }
@@ -306,6 +321,16 @@ measure_mixed() {
 
 ceiling() {  # ROUND SCENARIO
   local line
+  # On PostgreSQL: the store's statements bare on as many connections as the pool, each
+  # statement kind of a group of requests in one pipeline.
+  if [ "$db_kind" = postgres ]; then
+    line=$("$bin/pg_ceiling" --db "$service_db" --connections "$pool" --tokens "$tokens" \
+      --document "$document" --scenario "$2" --warmup "$warmup" --duration "$duration")
+    result[$1,sql_$2,rps]=$(field ops_per_s "$line")
+    printf '  %-9s %10s ops/s (bare SQL, %s connections, pipelined)\n' "sql_$2" \
+      "${result[$1,sql_$2,rps]}" "$pool"
+    return
+  fi
   line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
     --scenario "$2" --warmup "$warmup" --duration "$duration")
   result[$1,sql_$2,rps]=$(field ops_per_s "$line")
@@ -314,8 +339,38 @@ ceiling() {  # ROUND SCENARIO
 
 wants() { [[ ",$scenarios," == *",$1,"* ]]; }
 
+# ---- PostgreSQL: a server of this run's own, holding the rows seeded above ----------------
+service_db=$db
+if [ "$db_kind" = postgres ]; then
+  pg_bin=/usr/lib/postgresql/15/bin pg_dir=$dir/pg pg_port=$(free_port)
+  mkdir -p "$pg_dir"
+  chmod 711 "$dir"  # the server's user must reach its directory inside
+  [ "$(id -u)" -ne 0 ] || chown postgres: "$pg_dir"
+  (cd "$pg_dir" && as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U sync -A trust -E UTF8 \
+    --locale=C >"$pg_dir/initdb.log" 2>&1) || { cat "$pg_dir/initdb.log" >&2; exit 1; }
+  pg_data=$pg_dir/data
+  (cd "$pg_dir" && as_pg "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_dir/server.log" -w -t 60 \
+    -o "-p $pg_port -k $pg_dir -c listen_addresses=127.0.0.1" start >/dev/null) ||
+    { cat "$pg_dir/server.log" >&2; exit 1; }
+  psql_bench() { psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U sync "$@"; }
+  psql_bench -d postgres -c "CREATE DATABASE bench"
+  service_db="postgresql://sync@127.0.0.1:$pg_port/bench"
+  start_service  # creates the schema
+  stop_service
+  # Named columns: the PostgreSQL sessions table has a column of its own (seq) that it fills.
+  for table in "users(id,email,name,avatar,created_at,last_seen_at)" \
+    "accounts(provider,subject,user_id,email)" \
+    "sessions(token_hash,user_id,device,created_at,last_used_at,device_id)" \
+    "settings(user_id,version,document,device,updated_at)"; do
+    columns=${table#*(} columns=${columns%)}
+    sqlite3 -csv "$db" "SELECT $columns FROM ${table%%(*}" |
+      psql_bench -d bench -c "\\copy $table FROM STDIN CSV"
+  done
+  psql_bench -d bench -c "VACUUM ANALYZE"
+fi
+
 # ---- rounds -----------------------------------------------------------------------------------
-echo "users $users, documents $doc_size, $rounds round(s) of ${duration}s, wrk -t$threads" \
+echo "database $db_kind$([ "$db_kind" = sqlite ] || echo " (pool $pool)"), users $users, documents $doc_size, $rounds round(s) of ${duration}s, wrk -t$threads" \
   "-c$connections ($real_connections connections), service I/O threads $io_threads," \
   "nginx worker_processes $nginx_workers, $cores cores"
 for ((round = 1; round <= rounds; round++)); do
@@ -396,14 +451,14 @@ row() {  # NAME LABEL CEILING_NAME CEILING_LABEL
       l, r, cl, c, q, a / 1000, b / 1000, m / 1024, t, e }'
 }
 wants health && row health "health" nginx "nginx, fixed body from memory"
-wants me && row me "GET /api/v1/me" sql_me "same SQL bare, one connection"
-wants settings && row settings "GET /api/v1/settings" sql_settings "same SQL bare, one connection"
-wants put && row put "PUT /api/v1/settings" sql_put "same SQL bare, one commit per write"
+bare="same SQL bare, one connection" bare_put="same SQL bare, one commit per write"
+[ "$db_kind" = sqlite ] || { bare="same SQL bare, $pool connections, pipelined"; bare_put=$bare; }
+wants me && row me "GET /api/v1/me" sql_me "$bare"
+wants settings && row settings "GET /api/v1/settings" sql_settings "$bare"
+wants put && row put "PUT /api/v1/settings" sql_put "$bare_put"
 if wants mixed; then
-  row get_alone "GET /api/v1/settings, $half_connections readers alone" sql_settings \
-    "same SQL bare, one connection"
-  row put_alone "PUT /api/v1/settings, $half_connections writers alone" sql_put \
-    "same SQL bare, one commit per write"
+  row get_alone "GET /api/v1/settings, $half_connections readers alone" sql_settings "$bare"
+  row put_alone "PUT /api/v1/settings, $half_connections writers alone" sql_put "$bare_put"
   row get_mixed "mixed: GET, $half_connections readers beside as many writers" get_alone \
     "the readers alone"
   row put_mixed "mixed: PUT, $half_connections writers beside as many readers" put_alone \

@@ -309,4 +309,19 @@ TEST_F(BackupCommandTest, BackupDuringWritesRestoresEveryAcknowledgedVersion) {
   EXPECT_EQ(command({"check"}).out, "ok\n");
 }
 
+TEST_F(BackupCommandTest, APostgresDatabaseIsLeftToItsOwnTools) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"backup", (dir_.path() / "copy.db").string()},
+        std::vector<std::string>{"check"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> environment = env();
+    environment[1] = "SYNC_DB=postgresql://sync@127.0.0.1:1/none";
+    EXPECT_EQ(exitStatus(spawn(args, environment, dir_.path(), "command")), 1);
+    EXPECT_NE(contentOf(dir_.path() / "command.err").find("SYNC_DB 是 PostgreSQL 数据库"),
+              std::string::npos)
+        << contentOf(dir_.path() / "command.err");
+    EXPECT_FALSE(fs::exists(dir_.path() / "copy.db"));
+  }
+}
+
 }  // namespace

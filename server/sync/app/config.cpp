@@ -74,6 +74,17 @@ Status listenPort(const char* variable, const std::string& address) {
   return {};
 }
 
+// A whole number from 1 to `most`, or the error naming `key`.
+Result<int> boundedCount(const char* key, const std::string& text, int most) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < 1 || value > most) {
+    return fail(ErrorKind::invalid,
+                std::string(key) + " 必须是 1 到 " + std::to_string(most) + " 之间的整数：" + text);
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string env(const char* key, std::string_view fallback) {
@@ -87,6 +98,16 @@ Result<Config> loadConfig() {
   cfg.Listen = env("SYNC_LISTEN", "127.0.0.1:8787");
   cfg.BaseURL = env("SYNC_BASE_URL", kDefaultBaseURL);
   cfg.DBPath = env("SYNC_DB", "sync.db");
+  if (const std::string pool = env("SYNC_DB_POOL", ""); !pool.empty()) {
+    const Result<int> size = boundedCount("SYNC_DB_POOL", pool, kMaxDBPool);
+    if (!size) return std::unexpected(size.error());
+    cfg.DBPool = static_cast<std::size_t>(*size);
+  }
+  if (const std::string timeout = env("SYNC_DB_TIMEOUT", ""); !timeout.empty()) {
+    const Result<int> bound = boundedCount("SYNC_DB_TIMEOUT", timeout, kMaxDBTimeoutSeconds);
+    if (!bound) return std::unexpected(bound.error());
+    cfg.DBTimeoutSeconds = *bound;
+  }
   cfg.MetricsListen = env("SYNC_METRICS_LISTEN", "");
   if (auto port = listenPort("SYNC_LISTEN", cfg.Listen); !port) return std::unexpected(port.error());
   if (!cfg.MetricsListen.empty()) {

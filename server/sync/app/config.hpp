@@ -20,7 +20,12 @@ inline constexpr std::string_view kDefaultBaseURL = "https://sync.vantrelle.app"
 struct Config {
   std::string Listen;   // host:port to bind
   std::string BaseURL;  // the public origin callback URLs are built from
+  // An SQLite file (or file: URI), or a postgres:// / postgresql:// URI for PostgreSQL.
   std::string DBPath;
+  // PostgreSQL only: connections of the pool (SYNC_DB_POOL) and the bound on each store call
+  // (SYNC_DB_TIMEOUT, whole seconds).
+  std::size_t DBPool = 8;
+  int DBTimeoutSeconds = 5;
   // host:port of the metrics listener; empty (SYNC_METRICS_LISTEN unset) keeps metrics off.
   std::string MetricsListen;
   // Event streams the process holds open at once (SYNC_EVENT_STREAMS).
@@ -36,6 +41,10 @@ struct Config {
 
 // The longest SYNC_SESSION_IDLE_DAYS accepted: a hundred years is "never" in all but name.
 inline constexpr int kMaxSessionIdleDays = 36500;
+
+// The most PostgreSQL connections one process opens, and the longest bound on a store call.
+inline constexpr int kMaxDBPool = 1000;
+inline constexpr int kMaxDBTimeoutSeconds = 3600;
 
 // The variable's value, or `fallback` when it is unset or empty.
 [[nodiscard]] std::string env(const char* key, std::string_view fallback);

@@ -30,6 +30,7 @@
 #include "http/http_server.hpp"
 #include "core/log.hpp"
 #include "providers/outbound.hpp"
+#include "store/postgres.hpp"
 #include "store/store.hpp"
 #include "store/store_queue.hpp"
 
@@ -50,6 +51,12 @@ std::string configuredDatabase() { return env("SYNC_DB", "sync.db"); }
 // One operator command; returns the exit status: 0 done, 1 failed, 2 not understood.
 int runCommand(std::span<char* const> args) {
   const std::string_view command = args[0];
+  // Both read an SQLite file; a PostgreSQL database has its own tools for either.
+  if ((command == "backup" || command == "check") && isPostgresURI(configuredDatabase())) {
+    logf("{}失败：SYNC_DB 是 PostgreSQL 数据库，请用 PostgreSQL 自己的工具（pg_dump、pg_amcheck）",
+         command == "backup" ? "备份" : "检查");
+    return 1;
+  }
   if (command == "backup" && args.size() == 2) {
     const std::string dest = args[1];
     if (Status done = BackupDatabase(configuredDatabase(), dest); !done) {
@@ -101,8 +108,14 @@ int main(int argc, char** argv) {
   Result<Config> cfg = loadConfig();
   if (!cfg) fatalf("配置错误：{}", cfg.error().message);
 
+  const StoreOptions storeOptions{.sessionIdleDays = cfg->SessionIdleDays};
   Result<std::unique_ptr<Store>> store =
-      OpenStore(cfg->DBPath, StoreOptions{.sessionIdleDays = cfg->SessionIdleDays});
+      isPostgresURI(cfg->DBPath)
+          ? OpenPostgresStore(
+                cfg->DBPath, storeOptions,
+                PostgresOptions{.poolSize = cfg->DBPool,
+                                .timeout = std::chrono::seconds(cfg->DBTimeoutSeconds)})
+          : OpenStore(cfg->DBPath, storeOptions);
   if (!store) fatalf("打开数据库失败：{}", store.error().message);
   // Metrics are off, and nothing of them exists, unless SYNC_METRICS_LISTEN names an address;
   // their listener is bound before the API's, and failing to bind it ends the start.

@@ -49,6 +49,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "store/precondition.hpp"
 #include "store/sqlite.hpp"
 
 namespace vantrelle {
@@ -518,7 +519,7 @@ class SqliteStore final : public Store {
     } else if (!stored.error().isNotFound()) {
       return failWith(stored);
     }
-    if (!holds(condition, current)) {
+    if (!preconditionHolds(condition, current)) {
       return PutOutcome{.preconditionFailed = true, .current = current.value_or(Settings{})};
     }
     auto written = PutSettings(userID, document, device);
@@ -678,21 +679,6 @@ class SqliteStore final : public Store {
     auto reopened = openConnection(path_);
     if (!reopened) fatalf("数据库重新打开失败：{}", reopened.error().message);
     db_ = std::move(*reopened);
-  }
-
-  static bool holds(const Precondition& condition, const std::optional<Settings>& current) {
-    if (condition.ifMatchAny && !current) return false;
-    if (condition.ifMatchVersions &&
-        (!current || std::ranges::find(*condition.ifMatchVersions, current->Version) ==
-                         condition.ifMatchVersions->end())) {
-      return false;
-    }
-    if (condition.ifNoneMatchAny && current) return false;
-    if (current && std::ranges::find(condition.ifNoneMatchVersions, current->Version) !=
-                       condition.ifNoneMatchVersions.end()) {
-      return false;
-    }
-    return true;
   }
 
   // The earliest last_used_at of a session that is not expired.

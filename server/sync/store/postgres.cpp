@@ -1,0 +1,1190 @@
+// The Store on PostgreSQL through libpq.
+//
+// Invariants:
+//  1. A connection (PgConnection) belongs to one PgConnStore, which belongs to one pool thread
+//     for its whole life: libpq's connection objects are not shared between threads.
+//  2. Every statement is sent with the asynchronous API and waited for with poll() on the
+//     connection's socket up to the call's deadline; a statement that misses it fails the call
+//     and drops the connection (its state is unknown), which the next call reconnects. The
+//     server's statement_timeout bounds the same statement on its side.
+//  3. A connection that is lost fails only the call running on it. Reconnecting is attempted by
+//     the next call on that connection, no sooner than its backoff allows (doubling from
+//     100 ms to 5 s), so a database that is down costs each call one quick failure. One that
+//     the server closed while idle is replaced before the next call, which does not fail.
+//  4. Every transaction ends on every path: committed explicitly or rolled back when its scope
+//     ends. An operation whose transaction fails with a serialization failure or a deadlock
+//     (40001, 40P01) is run again from its start, at most kAttempts times in all, after a
+//     jittered pause.
+//  5. Rows that belong to a user are inserted by statements that read the user's row under a
+//     lock (FOR KEY SHARE) and insert nothing when it is absent (an account linked by e-mail:
+//     in the transaction whose lookup locked the user); DeleteUser deletes the user's
+//     row first, so it waits for those inserts and the deletes after it see their rows. No row
+//     outlives its user.
+//  6. Every settings write of a user first locks the user's row (FOR NO KEY UPDATE), so the
+//     writes of one user are serialized: the upsert's version is the stored one plus one, and
+//     a conditional write's check and write see no other write between them.
+#include "store/postgres.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <latch>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "store/precondition.hpp"
+
+namespace vantrelle {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+constexpr auto kLoginLifetime = seconds(600);
+constexpr auto kExchangeLifetime = seconds(300);
+constexpr auto kPurgeAge = seconds(900);
+constexpr std::int64_t kRefreshAfter = 3600;
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+constexpr int kAttempts = 5;
+constexpr auto kFirstBackoff = milliseconds(100);
+constexpr auto kMostBackoff = milliseconds(5000);
+// How much longer than the server's statement_timeout the client waits for a statement: a
+// server that is running answers with its own error and keeps the connection; only one that
+// does not answer at all is cut off.
+constexpr auto kDeadlineMargin = milliseconds(500);
+
+// Byte order for text keys, as SQLite compares them, whatever the database's locale.
+#define BYTES " COLLATE \"C\""
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (
+  version integer NOT NULL
+);
+CREATE TABLE IF NOT EXISTS users (
+  id text PRIMARY KEY,
+  email text,
+  name text,
+  avatar text,
+  created_at bigint NOT NULL,
+  last_seen_at bigint NOT NULL
+);
+CREATE INDEX IF NOT EXISTS users_email ON users(email);
+CREATE TABLE IF NOT EXISTS accounts (
+  provider text NOT NULL,
+  subject text NOT NULL,
+  user_id text NOT NULL,
+  email text,
+  PRIMARY KEY (provider, subject)
+);
+CREATE INDEX IF NOT EXISTS accounts_user ON accounts(user_id);
+CREATE TABLE IF NOT EXISTS logins (
+  state text PRIMARY KEY,
+  provider text NOT NULL,
+  challenge text NOT NULL,
+  created_at bigint NOT NULL
+);
+CREATE TABLE IF NOT EXISTS exchanges (
+  code text PRIMARY KEY,
+  user_id text NOT NULL,
+  challenge text NOT NULL,
+  created_at bigint NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  token_hash text PRIMARY KEY,
+  user_id text NOT NULL,
+  device text,
+  created_at bigint NOT NULL,
+  last_used_at bigint NOT NULL,
+  device_id text COLLATE "C" NOT NULL,
+  seq bigint GENERATED ALWAYS AS IDENTITY
+);
+CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id, seq);
+CREATE INDEX IF NOT EXISTS sessions_recent
+  ON sessions(user_id, last_used_at DESC, created_at DESC, device_id);
+CREATE TABLE IF NOT EXISTS settings (
+  user_id text PRIMARY KEY,
+  version bigint NOT NULL,
+  document text NOT NULL,
+  device text,
+  updated_at bigint NOT NULL
+);
+)sql";
+
+constexpr const char* kInitialVersion =
+    "INSERT INTO schema_version(version) SELECT $1::integer "
+    "WHERE NOT EXISTS (SELECT 1 FROM schema_version)";
+constexpr const char* kReadVersion = "SELECT max(version) FROM schema_version";
+
+constexpr const char* kInsertLogin =
+    "INSERT INTO logins(state, provider, challenge, created_at) VALUES($1, $2, $3, $4)";
+constexpr const char* kTakeLogin =
+    "DELETE FROM logins WHERE state = $1 RETURNING state, provider, challenge, created_at";
+constexpr const char* kInsertExchange =
+    "INSERT INTO exchanges(code, user_id, challenge, created_at) "
+    "SELECT $1, id, $3, $4::bigint FROM users WHERE id = $2 FOR KEY SHARE";
+constexpr const char* kTakeExchange =
+    "DELETE FROM exchanges WHERE code = $1 RETURNING code, user_id, challenge, created_at";
+constexpr const char* kPurgeLogins = "DELETE FROM logins WHERE created_at < $1";
+constexpr const char* kPurgeExchanges = "DELETE FROM exchanges WHERE created_at < $1";
+
+constexpr const char* kFindAccount =
+    "SELECT user_id FROM accounts WHERE provider = $1 AND subject = $2";
+// Locks the user found (FOR KEY SHARE), so a deletion of that user waits for the link to
+// commit and then deletes the new account row too (invariant 5).
+constexpr const char* kFindUserByEmail =
+    "SELECT id FROM users WHERE email = $1 ORDER BY created_at, id" BYTES
+    " LIMIT 1 FOR KEY SHARE";
+constexpr const char* kInsertUser =
+    "INSERT INTO users(id, email, name, avatar, created_at, last_seen_at) "
+    "VALUES($1, $2, $3, $4, $5, $5)";
+// In the serializable transaction of a new identity, a link made meanwhile by another
+// transaction is a serialization failure rather than a duplicate key.
+constexpr const char* kInsertAccount =
+    "INSERT INTO accounts(provider, subject, user_id, email) VALUES($1, $2, $3, $4) "
+    "ON CONFLICT (provider, subject) DO NOTHING";
+constexpr const char* kRefreshProfile =
+    "UPDATE users SET "
+    "email = CASE WHEN email IS NULL OR email = '' THEN $1 ELSE email END, "
+    "name = CASE WHEN name IS NULL OR name = '' THEN $2 ELSE name END, "
+    "avatar = CASE WHEN $3 <> '' THEN $3 ELSE avatar END, "
+    "last_seen_at = $4 "
+    "WHERE id = $5";
+constexpr const char* kSelectUser =
+    "SELECT u.id, u.email, u.name, u.avatar, a.provider FROM users u "
+    "LEFT JOIN accounts a ON a.user_id = u.id WHERE u.id = $1 ORDER BY a.provider" BYTES;
+// The user's row first (invariant 5).
+constexpr const char* kDeleteUserRows[] = {
+    "DELETE FROM users WHERE id = $1",         "DELETE FROM settings WHERE user_id = $1",
+    "DELETE FROM sessions WHERE user_id = $1", "DELETE FROM exchanges WHERE user_id = $1",
+    "DELETE FROM accounts WHERE user_id = $1",
+};
+
+constexpr const char* kInsertSession =
+    "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
+    "SELECT $1, id, $3, $4::bigint, $4::bigint, $5 FROM users WHERE id = $2 FOR KEY SHARE";
+// The session and its user in one trip: a row per linked provider.
+constexpr const char* kSessionUser =
+    "SELECT s.last_used_at, u.id, u.email, u.name, u.avatar, a.provider FROM sessions s "
+    "JOIN users u ON u.id = s.user_id LEFT JOIN accounts a ON a.user_id = u.id "
+    "WHERE s.token_hash = $1 ORDER BY a.provider" BYTES;
+constexpr const char* kTouchSession = "UPDATE sessions SET last_used_at = $1 WHERE token_hash = $2";
+constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = $1";
+// A page of the device list, straight from sessions_recent: the first, or, after a cursor, the
+// three index ranges that follow it (the cursor's ties with a greater id, then the rest of its
+// last-use second, then everything used earlier), each cut to the rows wanted and merged in one
+// trip. Both bind the user, the earliest live last_used_at and the rows wanted; the second
+// then the cursor's last use, creation and id.
+#define VANTRELLE_DEVICE_COLUMNS \
+  "SELECT device_id, device, created_at, last_used_at FROM sessions "
+#define VANTRELLE_DEVICE_ORDER " ORDER BY last_used_at DESC, created_at DESC, device_id LIMIT $3"
+constexpr const char* kDevicesFirst =
+    VANTRELLE_DEVICE_COLUMNS "WHERE user_id = $1 AND last_used_at >= $2" VANTRELLE_DEVICE_ORDER;
+constexpr const char* kDevicesAfter =
+    "SELECT * FROM ("
+    "(" VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = $1 AND last_used_at = $4 AND created_at = $5 AND device_id > $6 "
+    "AND last_used_at >= $2 ORDER BY device_id LIMIT $3) UNION ALL "
+    "(" VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = $1 AND last_used_at = $4 AND created_at < $5 AND last_used_at >= $2 "
+    "ORDER BY created_at DESC, device_id LIMIT $3) UNION ALL "
+    "(" VANTRELLE_DEVICE_COLUMNS
+    "WHERE user_id = $1 AND last_used_at < $4 AND last_used_at >= $2" VANTRELLE_DEVICE_ORDER
+    ")) AS after_cursor" VANTRELLE_DEVICE_ORDER;
+#undef VANTRELLE_DEVICE_ORDER
+#undef VANTRELLE_DEVICE_COLUMNS
+// An export step: by seq, which a row keeps while it exists, through sessions_user.
+constexpr const char* kExportSessions =
+    "SELECT seq, device_id, device, created_at, last_used_at FROM sessions "
+    "WHERE user_id = $1 AND seq > $2 AND last_used_at >= $3 ORDER BY seq LIMIT $4";
+constexpr const char* kDeleteUserSession =
+    "DELETE FROM sessions WHERE user_id = $1 AND device_id = $2 AND last_used_at >= $3";
+constexpr const char* kPurgeSessions = "DELETE FROM sessions WHERE last_used_at < $1";
+constexpr const char* kSelectAccounts =
+    "SELECT provider, email FROM accounts WHERE user_id = $1 "
+    "ORDER BY provider" BYTES ", subject" BYTES;
+
+constexpr const char* kSelectSettings =
+    "SELECT version, document, device, updated_at FROM settings WHERE user_id = $1";
+constexpr const char* kLockUser = "SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE";
+// No row, and nothing written, when the user does not exist.
+constexpr const char* kPutSettings =
+    "INSERT INTO settings(user_id, version, document, device, updated_at) "
+    "SELECT id, 1, $2, $3, $4::bigint FROM users WHERE id = $1 FOR NO KEY UPDATE "
+    "ON CONFLICT (user_id) DO UPDATE SET version = settings.version + 1, "
+    "document = excluded.document, device = excluded.device, updated_at = excluded.updated_at "
+    "RETURNING version";
+
+#undef BYTES
+
+Seconds fromUnix(std::int64_t unix) { return Seconds(seconds(unix)); }
+
+template <class T>
+std::unexpected<Error> failWith(const Result<T>& result) {
+  return std::unexpected(result.error());
+}
+
+Error dbError(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return Error{ErrorKind::internal, std::move(message)};
+}
+
+// One statement's answer.
+class Rows {
+ public:
+  explicit Rows(PGresult* result) : result_(result, PQclear) {}
+  [[nodiscard]] int size() const { return PQntuples(result_.get()); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  // NULL reads as empty text, as in the SQLite store.
+  [[nodiscard]] std::string text(int row, int column) const {
+    return PQgetisnull(result_.get(), row, column) ? std::string()
+                                                   : PQgetvalue(result_.get(), row, column);
+  }
+  [[nodiscard]] bool null(int row, int column) const {
+    return PQgetisnull(result_.get(), row, column);
+  }
+  [[nodiscard]] std::int64_t integer(int row, int column) const {
+    return std::strtoll(PQgetvalue(result_.get(), row, column), nullptr, 10);
+  }
+  // Rows a write changed.
+  [[nodiscard]] std::int64_t affected() const {
+    return std::strtoll(PQcmdTuples(result_.get()), nullptr, 10);
+  }
+
+ private:
+  std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
+};
+
+std::string param(std::string_view text) { return std::string(text); }
+std::string param(std::int64_t number) { return std::to_string(number); }
+std::string param(int number) { return std::to_string(number); }
+
+// One libpq connection, reconnected on demand (invariants 2 and 3).
+class PgConnection {
+ public:
+  PgConnection(std::string uri, milliseconds timeout)
+      : uri_(std::move(uri)), timeout_(timeout), deadline_(timeout + kDeadlineMargin) {}
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection() { drop(); }
+
+  // The SQLSTATE of the latest failed statement; empty after a success or for a failure that
+  // is not the server's (a lost connection, a missed deadline).
+  [[nodiscard]] const std::string& lastState() const { return state_; }
+  [[nodiscard]] bool retryable() const { return state_ == "40001" || state_ == "40P01"; }
+
+  // Connects unless connected; fails at once while the backoff after a failed attempt runs.
+  Status ensure() {
+    if (conn_ && endedWhileIdle()) drop();
+    if (conn_) return {};
+    state_.clear();
+    const auto now = steady_clock::now();
+    if (now < retryAt_) return std::unexpected(dbError("database connection lost: " + lost_));
+    if (auto made = connect(); !made) {
+      lost_ = made.error().message;
+      backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
+      retryAt_ = steady_clock::now() + backoff_;
+      return made;
+    }
+    backoff_ = {};
+    return {};
+  }
+
+  template <class... Args>
+  Result<Rows> run(const char* sql, const Args&... args) {
+    std::vector<std::string> params{param(args)...};
+    return exec(sql, params, /*simple=*/false);
+  }
+
+  // Several statements in one string, without parameters.
+  Result<Rows> script(const char* sql) { return exec(sql, {}, /*simple=*/true); }
+
+  bool inTransaction() const { return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+  void close() { drop(); }
+
+  // Ends the open transaction, keeping the SQLSTATE of the failure that ended it, which
+  // decides whether the operation runs again.
+  void rollback() {
+    std::string state = std::move(state_);
+    // A transaction that could not be ended must not reach the next call: closing the
+    // connection ends it on the server, and the next call connects again.
+    if (!script("ROLLBACK")) drop();
+    state_ = std::move(state);
+  }
+
+ private:
+  Status connect() {
+    const auto deadline = steady_clock::now() + timeout_;
+    conn_ = PQconnectStart(uri_.c_str());
+    if (!conn_) return std::unexpected(dbError("out of memory for a database connection"));
+    if (PQstatus(conn_) == CONNECTION_BAD) return failConnect();
+    for (PostgresPollingStatusType polled = PGRES_POLLING_WRITING;;) {
+      if (polled == PGRES_POLLING_OK) break;
+      if (polled == PGRES_POLLING_FAILED) return failConnect();
+      if (!wait(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+        drop();
+        return std::unexpected(dbError("connecting to the database took longer than " +
+                                       std::to_string(timeout_.count()) + " ms"));
+      }
+      polled = PQconnectPoll(conn_);
+    }
+    if (PQsetnonblocking(conn_, 1) != 0) return failConnect();
+    // libpq would print the server's notices on stderr, outside the log's format.
+    PQsetNoticeProcessor(conn_, &logNotice, nullptr);
+    // The server's bound on each statement (the client waits kDeadlineMargin longer), and no
+    // notices below warnings ("already exists, skipping" at every start).
+    const std::string bound = "SET statement_timeout = " + std::to_string(timeout_.count()) +
+                              "; SET client_min_messages = warning";
+    if (auto set = exec(bound.c_str(), {}, true); !set) {
+      drop();
+      return std::unexpected(set.error());
+    }
+    return {};
+  }
+
+  // Whether the server closed the connection while it had nothing running (a restart, an
+  // administrator's terminate), seen without waiting: such a connection is replaced before a
+  // statement goes out on it, since nothing of the caller's is lost. Inside a transaction it
+  // never is: the rest of the transaction must not run on a connection without it.
+  bool endedWhileIdle() {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    // The server's farewell message and the end of the stream may come in separate reads.
+    for (int read = 0; read < 4; ++read) {
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0) return false;
+      if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) == CONNECTION_BAD) return true;
+    }
+    return false;
+  }
+
+  static void logNotice(void*, const char* message) {
+    std::string_view text(message);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    logf("数据库提示：{}", text);
+  }
+
+  std::unexpected<Error> failConnect() {
+    Error error = dbError(std::string("cannot connect to the database: ") + PQerrorMessage(conn_));
+    drop();
+    return std::unexpected(std::move(error));
+  }
+
+  void drop() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    statements_.clear();
+  }
+
+  // Waits for `events` on the socket until `deadline`; false when it passed first.
+  bool wait(short events, steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{PQsocket(conn_), events, 0};
+      const int n = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // let libpq meet and report the fault
+    }
+  }
+
+  // The connection is gone or in an unknown state: fail the call, reconnect on the next.
+  std::unexpected<Error> lose(std::string why) {
+    drop();
+    lost_ = why;
+    retryAt_ = {};
+    return std::unexpected(dbError(std::move(why)));
+  }
+
+  // A statement with parameters goes out prepared: parsed and planned once per connection
+  // (the first use prepares it under the name kept in statements_), then only bound and run.
+  Result<Rows> exec(const char* sql, const std::vector<std::string>& params, bool simple) {
+    if (auto ready = ensure(); !ready) return std::unexpected(ready.error());
+    state_.clear();
+    const auto deadline = steady_clock::now() + deadline_;
+    if (simple) {
+      if (!PQsendQuery(conn_, sql)) return lose(PQerrorMessage(conn_));
+      return collect(deadline);
+    }
+    const int n = static_cast<int>(params.size());
+    auto [statement, fresh] = statements_.try_emplace(sql);
+    if (fresh) {
+      statement->second = "s" + std::to_string(statements_.size());
+      if (!PQsendPrepare(conn_, statement->second.c_str(), sql, n, nullptr)) {
+        return lose(PQerrorMessage(conn_));
+      }
+      if (auto prepared = collect(deadline); !prepared) {
+        statements_.erase(sql);  // a lost connection has forgotten them all already
+        return prepared;
+      }
+    }
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string& p : params) values.push_back(p.c_str());
+    if (!PQsendQueryPrepared(conn_, statement->second.c_str(), n, values.data(), nullptr, nullptr,
+                             0)) {
+      return lose(PQerrorMessage(conn_));
+    }
+    return collect(deadline);
+  }
+
+  // Sends what is buffered and reads the answer of the statement sent, up to `deadline`.
+  Result<Rows> collect(steady_clock::time_point deadline) {
+    for (;;) {
+      const int flushed = PQflush(conn_);
+      if (flushed == 0) break;
+      if (flushed < 0) return lose(PQerrorMessage(conn_));
+      if (!wait(POLLIN | POLLOUT, deadline)) return late();
+      if (!PQconsumeInput(conn_)) return lose(PQerrorMessage(conn_));
+    }
+    PGresult* kept = nullptr;
+    for (;;) {
+      while (!PQisBusy(conn_)) {
+        PGresult* next = PQgetResult(conn_);
+        if (!next) return finish(kept);
+        // The first failure is the answer; otherwise the last result.
+        const bool keptFailed = kept && PQresultStatus(kept) == PGRES_FATAL_ERROR;
+        if (keptFailed) {
+          PQclear(next);
+        } else {
+          if (kept) PQclear(kept);
+          kept = next;
+        }
+      }
+      if (!wait(POLLIN, deadline)) {
+        if (kept) PQclear(kept);
+        return late();
+      }
+      if (!PQconsumeInput(conn_)) {
+        if (kept) PQclear(kept);
+        return lose(PQerrorMessage(conn_));
+      }
+    }
+  }
+
+  std::unexpected<Error> late() {
+    return lose("the database did not answer within " + std::to_string(deadline_.count()) + " ms");
+  }
+
+  Result<Rows> finish(PGresult* result) {
+    if (!result) return lose(PQerrorMessage(conn_));
+    Rows rows(result);
+    const auto status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
+    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    state_ = sqlstate ? sqlstate : "";
+    Error error = dbError(PQresultErrorMessage(result));
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      (void)lose(error.message);
+      state_.clear();
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  // Constant after construction.
+  const std::string uri_;
+  const milliseconds timeout_;   // the server's statement_timeout, and the bound to connect
+  const milliseconds deadline_;  // the client's bound on one statement
+
+  PGconn* conn_ = nullptr;
+  // The statements prepared on conn_, by their SQL text, and the name each was prepared under.
+  std::unordered_map<std::string, std::string> statements_;
+  std::string state_;
+  std::string lost_;
+  milliseconds backoff_{};
+  steady_clock::time_point retryAt_{};
+};
+
+// A transaction on a connection: rolled back when its scope ends uncommitted.
+class Transaction {
+ public:
+  explicit Transaction(PgConnection& db) : db_(db) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_ && db_.inTransaction()) db_.rollback();
+  }
+
+  Status begin(const char* sql = "BEGIN") {
+    auto began = db_.script(sql);
+    if (!began) return std::unexpected(began.error());
+    open_ = true;
+    return {};
+  }
+  Status commit() {
+    auto committed = db_.script("COMMIT");
+    if (!committed) return std::unexpected(committed.error());
+    open_ = false;
+    return {};
+  }
+
+ private:
+  PgConnection& db_;
+  bool open_ = false;
+};
+
+// The Store on one connection, used by one pool thread (invariant 1).
+class PgConnStore final : public Store {
+ public:
+  PgConnStore(std::string uri, const StoreOptions& options, milliseconds timeout)
+      : now_(options.now),
+        idleLimit_(options.sessionIdleDays > 0
+                       ? std::optional<std::int64_t>(options.sessionIdleDays * kSecondsPerDay +
+                                                     kRefreshAfter)
+                       : std::nullopt),
+        db_(std::move(uri), timeout),
+        jitter_(std::random_device{}()) {}
+
+  Status connect() { return db_.ensure(); }
+
+  // Creates what is missing of the schema in one transaction. An instance that starts at the
+  // same moment blocks on the first one's catalog rows and then fails with a duplicate; it
+  // runs again and finds everything made.
+  Status applySchema() {
+    for (int attempt = 1;; ++attempt) {
+      auto applied = [&]() -> Status {
+        Transaction tx(db_);
+        if (auto began = tx.begin(); !began) return began;
+        if (auto made = db_.script(kSchema); !made) return failWith(made);
+        if (auto set = db_.run(kInitialVersion, kPostgresSchemaVersion); !set) {
+          return failWith(set);
+        }
+        auto version = db_.run(kReadVersion);
+        if (!version) return failWith(version);
+        if (version->integer(0, 0) > kPostgresSchemaVersion) {
+          return fail(ErrorKind::invalid, "the database's schema version " + version->text(0, 0) +
+                                              " is newer than this release's " +
+                                              std::to_string(kPostgresSchemaVersion));
+        }
+        return tx.commit();
+      }();
+      const std::string& state = db_.lastState();
+      const bool raced = state == "23505" || state == "42P07" || state == "42710";
+      if (applied || attempt == kAttempts || !(raced || db_.retryable())) return applied;
+      pause(attempt);
+    }
+  }
+
+  Status Close() override {
+    db_.close();
+    closed_ = true;
+    return {};
+  }
+
+  void ReleaseThread() override {}
+
+  // Not used by the pool, which hands each write to a connection of its own; runs the writes
+  // one after another, each on its own.
+  void WriteBatch(std::span<BatchedWrite* const> writes) override {
+    for (BatchedWrite* write : writes) {
+      if (auto failed = write->run(*this)) write->fail(*failed);
+    }
+  }
+
+  void expire() override {
+    const std::int64_t cutoff = unixNow() - kPurgeAge.count();
+    if (auto purged = attempt([&] { return status(db_.run(kPurgeLogins, cutoff)); }); !purged) {
+      logf("清理 logins 失败：{}", purged.error().message);
+    }
+    if (auto purged = attempt([&] { return status(db_.run(kPurgeExchanges, cutoff)); }); !purged) {
+      logf("清理 exchanges 失败：{}", purged.error().message);
+    }
+    if (idleLimit_) {
+      if (auto purged = attempt([&] { return status(db_.run(kPurgeSessions, liveSince())); });
+          !purged) {
+        logf("清理 sessions 失败：{}", purged.error().message);
+      }
+    }
+  }
+
+  Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
+    if (closed_) return std::unexpected(errClosed());
+    std::string state = randomToken(24);
+    const std::int64_t now = unixNow();
+    auto inserted =
+        attempt([&] { return status(db_.run(kInsertLogin, state, provider, challenge, now)); });
+    if (!inserted) return failWith(inserted);
+    return state;
+  }
+
+  Result<Login> TakeLogin(std::string_view state) override {
+    return takeHandoff<Login>(kTakeLogin, state, kLoginLifetime);
+  }
+
+  Result<std::string> CreateExchange(std::string_view userID, std::string_view challenge) override {
+    if (closed_) return std::unexpected(errClosed());
+    std::string code = randomToken(24);
+    const std::int64_t now = unixNow();
+    auto inserted = attempt([&] { return db_.run(kInsertExchange, code, userID, challenge, now); });
+    if (!inserted) return failWith(inserted);
+    if (inserted->affected() == 0) return std::unexpected(errNotFound());
+    return code;
+  }
+
+  Result<Exchange> TakeExchange(std::string_view code) override {
+    return takeHandoff<Exchange>(kTakeExchange, code, kExchangeLifetime);
+  }
+
+  Result<User> UpsertUser(const Identity& id) override {
+    if (closed_) return std::unexpected(errClosed());
+    auto written = attempt([&] { return upsert(id); });
+    if (!written) return failWith(written);
+    return attempt([&] { return readUser(*written); });
+  }
+
+  Result<User> GetUser(std::string_view id) override {
+    if (closed_) return std::unexpected(errClosed());
+    return attempt([&] { return readUser(id); });
+  }
+
+  Status DeleteUser(std::string_view id) override {
+    if (closed_) return std::unexpected(errClosed());
+    return attempt([&]() -> Status {
+      Transaction tx(db_);
+      if (auto began = tx.begin(); !began) return began;
+      for (const char* sql : kDeleteUserRows) {
+        if (auto deleted = db_.run(sql, id); !deleted) return failWith(deleted);
+      }
+      return tx.commit();
+    });
+  }
+
+  Result<std::string> CreateSession(std::string_view userID, std::string_view device) override {
+    if (closed_) return std::unexpected(errClosed());
+    std::string token = randomToken(32);
+    const std::string hash = hashToken(token);
+    const std::int64_t now = unixNow();
+    const std::string deviceID = devicePublicID(hash);
+    auto inserted =
+        attempt([&] { return db_.run(kInsertSession, hash, userID, device, now, deviceID); });
+    if (!inserted) return failWith(inserted);
+    if (inserted->affected() == 0) return std::unexpected(errNotFound());
+    return token;
+  }
+
+  Result<User> UserForToken(std::string_view token) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::string hash = hashToken(token);
+    return attempt([&]() -> Result<User> {
+      auto found = db_.run(kSessionUser, hash);
+      if (!found) return failWith(found);
+      if (found->empty()) return std::unexpected(errNotFound());
+      const std::int64_t lastUsed = found->integer(0, 0);
+      const std::int64_t now = unixNow();
+      // Refused before any refresh could bring it back to life; the purge removes the row.
+      if (idleLimit_ && now - lastUsed > *idleLimit_) return std::unexpected(errNotFound());
+      if (now - lastUsed > kRefreshAfter) {
+        // A missed refresh only makes last_used_at lag a little more.
+        (void)db_.run(kTouchSession, now, hash);
+      }
+      return userFrom(*found, 1);
+    });
+  }
+
+  Status DeleteSession(std::string_view token) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::string hash = hashToken(token);
+    return attempt([&] { return status(db_.run(kDeleteSession, hash)); });
+  }
+
+  Result<Settings> GetSettings(std::string_view userID) override {
+    if (closed_) return std::unexpected(errClosed());
+    return attempt([&] { return readSettings(userID); });
+  }
+
+  Result<Settings> PutSettings(std::string_view userID, std::string_view document,
+                               std::string_view device) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::int64_t now = unixNow();
+    return attempt([&] { return putSettings(userID, document, device, now); });
+  }
+
+  Result<PutOutcome> PutSettingsIf(std::string_view userID, std::string_view document,
+                                   std::string_view device,
+                                   const Precondition& condition) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::int64_t now = unixNow();
+    return attempt([&]() -> Result<PutOutcome> {
+      Transaction tx(db_);
+      if (auto began = tx.begin(); !began) return failWith(began);
+      // Every settings write of this user waits here (invariant 6), also when it has no
+      // document yet, so two writers naming the same state cannot both pass the check.
+      if (auto locked = db_.run(kLockUser, userID); !locked) return failWith(locked);
+      std::optional<Settings> current;
+      if (auto stored = readSettings(userID); stored) {
+        current = std::move(*stored);
+      } else if (!stored.error().isNotFound()) {
+        return failWith(stored);
+      }
+      if (!preconditionHolds(condition, current)) {
+        return PutOutcome{.preconditionFailed = true, .current = current.value_or(Settings{})};
+      }
+      auto written = putSettings(userID, document, device, now);
+      if (!written) return failWith(written);
+      if (auto committed = tx.commit(); !committed) return failWith(committed);
+      return PutOutcome{.preconditionFailed = false, .current = std::move(*written)};
+    });
+  }
+
+  Result<DevicePage> ListSessions(std::string_view userID, const DevicePageQuery& page) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::size_t limit = std::clamp<std::size_t>(page.limit, 1, kMaxDevicePage);
+    // One row more than the page tells whether another page follows.
+    const auto wanted = static_cast<std::int64_t>(limit + 1);
+    const std::int64_t since = liveSince();
+    auto rows = attempt([&] {
+      if (!page.after) return db_.run(kDevicesFirst, userID, since, wanted);
+      return db_.run(kDevicesAfter, userID, since, wanted,
+                     page.after->LastUsedAt.time_since_epoch().count(),
+                     page.after->CreatedAt.time_since_epoch().count(), page.after->ID);
+    });
+    if (!rows) return failWith(rows);
+    DevicePage out;
+    const int shown = std::min(rows->size(), static_cast<int>(limit));
+    out.Devices.reserve(static_cast<std::size_t>(shown));
+    for (int r = 0; r < shown; ++r) out.Devices.push_back(deviceOf(*rows, r, 0));
+    if (rows->size() > shown) {
+      const Device& last = out.Devices.back();
+      out.Next = DeviceCursor{last.LastUsedAt, last.CreatedAt, last.ID};
+    }
+    return out;
+  }
+
+  Status DeleteSessionByID(std::string_view userID, std::string_view deviceID) override {
+    if (closed_) return std::unexpected(errClosed());
+    if (deviceID.size() != kDeviceIDLength) return std::unexpected(errNotFound());
+    auto deleted = attempt([&] { return db_.run(kDeleteUserSession, userID, deviceID, liveSince()); });
+    if (!deleted) return failWith(deleted);
+    if (deleted->affected() == 0) return std::unexpected(errNotFound());
+    return {};
+  }
+
+  Result<ExportedSessions> ExportSessions(std::string_view userID, std::int64_t after,
+                                          std::size_t limit) override {
+    if (closed_) return std::unexpected(errClosed());
+    limit = std::clamp<std::size_t>(limit, 1, std::numeric_limits<int>::max() - 1);
+    auto rows = attempt([&] {
+      return db_.run(kExportSessions, userID, after, liveSince(),
+                     static_cast<std::int64_t>(limit + 1));
+    });
+    if (!rows) return failWith(rows);
+    ExportedSessions out;
+    const int shown = std::min(rows->size(), static_cast<int>(limit));
+    out.Devices.reserve(static_cast<std::size_t>(shown));
+    for (int r = 0; r < shown; ++r) out.Devices.push_back(deviceOf(*rows, r, 1));
+    if (rows->size() > shown) out.Next = rows->integer(shown - 1, 0);
+    return out;
+  }
+
+  Result<Export> ExportUser(std::string_view userID) override {
+    if (closed_) return std::unexpected(errClosed());
+    return attempt([&]() -> Result<Export> {
+      // The reads share one snapshot: a write committed meanwhile shows in none of them.
+      Transaction tx(db_);
+      if (auto began = tx.begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !began) {
+        return failWith(began);
+      }
+      Export exported;
+      auto user = readUser(userID);
+      if (!user) return failWith(user);
+      exported.User = std::move(*user);
+      auto accounts = db_.run(kSelectAccounts, userID);
+      if (!accounts) return failWith(accounts);
+      for (int r = 0; r < accounts->size(); ++r) {
+        exported.Accounts.push_back(LinkedAccount{accounts->text(r, 0), accounts->text(r, 1)});
+      }
+      if (auto settings = readSettings(userID); settings) {
+        exported.Settings = std::move(*settings);
+      } else if (!settings.error().isNotFound()) {
+        return failWith(settings);
+      }
+      if (auto ended = tx.commit(); !ended) return failWith(ended);
+      return exported;
+    });
+  }
+
+ private:
+  static Status status(const Result<Rows>& done) {
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  // Runs `op` again while it fails with a serialization failure or a deadlock (invariant 4).
+  template <class Op>
+  auto attempt(Op op) -> decltype(op()) {
+    for (int n = 1;; ++n) {
+      auto result = op();
+      if (result || n == kAttempts || !db_.retryable()) return result;
+      pause(n);
+    }
+  }
+
+  // A few milliseconds, more after each failed attempt, spread so that the transactions that
+  // collided do not meet again.
+  void pause(int attempt) {
+    std::uniform_int_distribution<int> micros(500, 2000 << std::min(attempt, 4));
+    std::this_thread::sleep_for(std::chrono::microseconds(micros(jitter_)));
+  }
+
+  template <class Record>
+  Result<Record> takeHandoff(const char* sql, std::string_view key, seconds lifetime) {
+    if (closed_) return std::unexpected(errClosed());
+    // One statement deletes and returns the row: of two instances taking it, one gets it.
+    auto taken = attempt([&] { return db_.run(sql, key); });
+    if (!taken) return failWith(taken);
+    if (taken->empty()) return std::unexpected(errNotFound());
+    Record record{taken->text(0, 0), taken->text(0, 1), taken->text(0, 2),
+                  fromUnix(taken->integer(0, 3))};
+    if (now_() - record.CreatedAt > lifetime) return std::unexpected(errNotFound());
+    return record;
+  }
+
+  // Finds, links or creates the user of `id` and refreshes its profile, in one transaction;
+  // returns the user id once committed. A known identity takes a read-committed transaction.
+  // A new one is looked up again and linked or created in a serializable one: of two instances
+  // that sign in the same new identity (or two identities with one verified e-mail) at once,
+  // both cannot find nothing and create. One of them fails with a serialization failure, and
+  // its next attempt (see attempt()) finds what the other made.
+  Result<std::string> upsert(const Identity& id) {
+    for (const bool creating : {false, true}) {
+      Transaction tx(db_);
+      if (auto began = tx.begin(creating ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN");
+          !began) {
+        return failWith(began);
+      }
+      const std::int64_t now = unixNow();
+      std::string userID;
+      auto linked = db_.run(kFindAccount, id.Provider, id.Subject);
+      if (!linked) return failWith(linked);
+      if (!linked->empty()) {
+        userID = linked->text(0, 0);
+      } else if (!creating) {
+        continue;  // rolled back; looked up again below, serializably
+      } else {
+        if (!id.Email.empty() && id.EmailVerified) {
+          auto byEmail = db_.run(kFindUserByEmail, id.Email);
+          if (!byEmail) return failWith(byEmail);
+          if (!byEmail->empty()) userID = byEmail->text(0, 0);
+        }
+        if (userID.empty()) {
+          userID = randomToken(12);
+          if (auto inserted = db_.run(kInsertUser, userID, id.Email, id.Name, id.Avatar, now);
+              !inserted) {
+            return failWith(inserted);
+          }
+        }
+        auto account = db_.run(kInsertAccount, id.Provider, id.Subject, userID, id.Email);
+        if (!account) return failWith(account);
+        if (account->affected() == 0) {
+          return fail(ErrorKind::internal, "the account was linked by another transaction");
+        }
+      }
+      if (auto refreshed = db_.run(kRefreshProfile, id.Email, id.Name, id.Avatar, now, userID);
+          !refreshed) {
+        return failWith(refreshed);
+      }
+      if (auto committed = tx.commit(); !committed) return failWith(committed);
+      return userID;
+    }
+    return fail(ErrorKind::internal, "unreachable: the serializable round always returns");
+  }
+
+  Result<User> readUser(std::string_view id) {
+    auto rows = db_.run(kSelectUser, id);
+    if (!rows) return failWith(rows);
+    if (rows->empty()) return std::unexpected(errNotFound());
+    return userFrom(*rows, 0);
+  }
+
+  // The user in columns `first` on (id, email, name, avatar, provider), a row per provider.
+  static User userFrom(const Rows& rows, int first) {
+    User user;
+    user.ID = rows.text(0, first);
+    user.Email = rows.text(0, first + 1);
+    user.Name = rows.text(0, first + 2);
+    user.Avatar = rows.text(0, first + 3);
+    for (int r = 0; r < rows.size(); ++r) {
+      if (!rows.null(r, first + 4)) user.Providers.push_back(rows.text(r, first + 4));
+    }
+    return user;
+  }
+
+  Result<Settings> readSettings(std::string_view userID) {
+    auto rows = db_.run(kSelectSettings, userID);
+    if (!rows) return failWith(rows);
+    if (rows->empty()) return std::unexpected(errNotFound());
+    return Settings{rows->integer(0, 0), rows->text(0, 1), rows->text(0, 2),
+                    fromUnix(rows->integer(0, 3))};
+  }
+
+  Result<Settings> putSettings(std::string_view userID, std::string_view document,
+                               std::string_view device, std::int64_t now) {
+    auto returned = db_.run(kPutSettings, userID, document, device, now);
+    if (!returned) return failWith(returned);
+    // No row: the user is gone (its account deleted after the caller looked it up).
+    if (returned->empty()) return std::unexpected(errNotFound());
+    return Settings{returned->integer(0, 0), std::string(document), std::string(device),
+                    fromUnix(now)};
+  }
+
+  std::int64_t liveSince() const {
+    return idleLimit_ ? unixNow() - *idleLimit_ : std::numeric_limits<std::int64_t>::min();
+  }
+
+  // The device in row `r`, columns `first` on: device_id, device, created_at, last_used_at.
+  static Device deviceOf(const Rows& rows, int r, int first) {
+    return Device{rows.text(r, first), rows.text(r, first + 1), fromUnix(rows.integer(r, first + 2)),
+                  fromUnix(rows.integer(r, first + 3))};
+  }
+
+  std::int64_t unixNow() const {
+    return std::chrono::floor<seconds>(now_()).time_since_epoch().count();
+  }
+
+  // Constant after construction.
+  const std::function<system_clock::time_point()> now_;
+  const std::optional<std::int64_t> idleLimit_;
+
+  // Used on the owning pool thread only.
+  PgConnection db_;
+  std::minstd_rand jitter_;
+  bool closed_ = false;
+};
+
+// The Store the service sees: one job queue served by one thread per connection. Its own
+// operations (and those of a batch) run on whichever connection is free next.
+//
+// Threads: every member may be called from any thread, except that Close must not be called
+// from a job. Each PgConnStore is used only by its pool thread.
+class PgPool final : public Store {
+ public:
+  explicit PgPool(std::vector<std::unique_ptr<PgConnStore>> connections)
+      : closed_("", StoreOptions{}, milliseconds(1)) {
+    (void)closed_.Close();
+    threads_.reserve(connections.size());
+    for (auto& connection : connections) {
+      threads_.emplace_back([this, store = std::move(connection)]() mutable { serve(*store); });
+    }
+  }
+  ~PgPool() override { (void)Close(); }
+
+  Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return {};
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    return {};
+  }
+
+  void ReleaseThread() override {}
+
+  void expire() override {
+    (void)call([](Store& store) -> Status {
+      store.expire();
+      return {};
+    });
+  }
+
+  // The writes run side by side, one per free connection, each as its own operation's
+  // transactions; returns when all have ended.
+  void WriteBatch(std::span<BatchedWrite* const> writes) override {
+    std::latch done(static_cast<std::ptrdiff_t>(writes.size()));
+    for (BatchedWrite* write : writes) {
+      post(
+          [write, &done](Store& store) {
+            try {
+              if (auto failed = write->run(store)) write->fail(*failed);
+            } catch (const std::exception& e) {
+              write->fail(Error{ErrorKind::internal, e.what()});
+            }
+            done.count_down();
+          },
+          [write, &done] {
+            write->fail(errClosed());
+            done.count_down();
+          });
+    }
+    done.wait();
+  }
+
+  void ReadBatch(std::span<BatchedRead* const> reads) override {
+    std::latch done(static_cast<std::ptrdiff_t>(reads.size()));
+    for (BatchedRead* read : reads) {
+      post(
+          [read, &done](Store& store) {
+            try {
+              read->serve(store);
+            } catch (const std::exception& e) {
+              logf("读取失败：{}", e.what());
+            }
+            done.count_down();
+          },
+          [this, read, &done] {
+            // A closed store answers every operation with the closed error.
+            read->serve(closed_);
+            done.count_down();
+          });
+    }
+    done.wait();
+  }
+
+  Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
+    return call([&](Store& s) { return s.CreateLogin(provider, challenge); });
+  }
+  Result<Login> TakeLogin(std::string_view state) override {
+    return call([&](Store& s) { return s.TakeLogin(state); });
+  }
+  Result<std::string> CreateExchange(std::string_view userID, std::string_view challenge) override {
+    return call([&](Store& s) { return s.CreateExchange(userID, challenge); });
+  }
+  Result<Exchange> TakeExchange(std::string_view code) override {
+    return call([&](Store& s) { return s.TakeExchange(code); });
+  }
+  Result<User> UpsertUser(const Identity& id) override {
+    return call([&](Store& s) { return s.UpsertUser(id); });
+  }
+  Result<User> GetUser(std::string_view id) override {
+    return call([&](Store& s) { return s.GetUser(id); });
+  }
+  Status DeleteUser(std::string_view id) override {
+    return call([&](Store& s) { return s.DeleteUser(id); });
+  }
+  Result<std::string> CreateSession(std::string_view userID, std::string_view device) override {
+    return call([&](Store& s) { return s.CreateSession(userID, device); });
+  }
+  Result<User> UserForToken(std::string_view token) override {
+    return call([&](Store& s) { return s.UserForToken(token); });
+  }
+  Status DeleteSession(std::string_view token) override {
+    return call([&](Store& s) { return s.DeleteSession(token); });
+  }
+  Result<DevicePage> ListSessions(std::string_view userID, const DevicePageQuery& page) override {
+    return call([&](Store& s) { return s.ListSessions(userID, page); });
+  }
+  Result<ExportedSessions> ExportSessions(std::string_view userID, std::int64_t after,
+                                          std::size_t limit) override {
+    return call([&](Store& s) { return s.ExportSessions(userID, after, limit); });
+  }
+  Status DeleteSessionByID(std::string_view userID, std::string_view deviceID) override {
+    return call([&](Store& s) { return s.DeleteSessionByID(userID, deviceID); });
+  }
+  Result<Settings> GetSettings(std::string_view userID) override {
+    return call([&](Store& s) { return s.GetSettings(userID); });
+  }
+  Result<Settings> PutSettings(std::string_view userID, std::string_view document,
+                               std::string_view device) override {
+    return call([&](Store& s) { return s.PutSettings(userID, document, device); });
+  }
+  Result<PutOutcome> PutSettingsIf(std::string_view userID, std::string_view document,
+                                   std::string_view device,
+                                   const Precondition& condition) override {
+    return call([&](Store& s) { return s.PutSettingsIf(userID, document, device, condition); });
+  }
+  Result<Export> ExportUser(std::string_view userID) override {
+    return call([&](Store& s) { return s.ExportUser(userID); });
+  }
+
+ private:
+  struct Job {
+    std::function<void(Store&)> run;
+    std::function<void()> refuse;  // instead of run, once the pool is closed
+  };
+
+  void post(std::function<void(Store&)> run, std::function<void()> refuse) {
+    {
+      std::lock_guard lock(mu_);
+      if (!closing_) {
+        jobs_.push_back(Job{std::move(run), std::move(refuse)});
+        wake_.notify_one();
+        return;
+      }
+    }
+    refuse();
+  }
+
+  // Runs `op` on a connection and waits for its answer.
+  template <class Op>
+  auto call(Op op) -> std::invoke_result_t<Op&, Store&> {
+    using T = std::invoke_result_t<Op&, Store&>;
+    std::promise<T> answered;
+    auto answer = answered.get_future();
+    post(
+        [&](Store& store) {
+          try {
+            answered.set_value(op(store));
+          } catch (const std::exception& e) {
+            answered.set_value(std::unexpected(Error{ErrorKind::internal, e.what()}));
+          }
+        },
+        [&] { answered.set_value(std::unexpected(errClosed())); });
+    return answer.get();
+  }
+
+  void serve(PgConnStore& store) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;  // closing, and nothing left to run
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job.run(store);
+    }
+    (void)store.Close();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;      // a job queued, or closing
+  bool closing_ = false;              // guarded by mu_
+  std::deque<Job> jobs_;              // guarded by mu_
+  std::vector<std::thread> threads_;  // constant after construction
+  // Fails every operation with the closed error: what a read meets that comes after Close.
+  PgConnStore closed_;
+};
+
+}  // namespace
+
+bool isPostgresURI(std::string_view db) {
+  return db.starts_with("postgres://") || db.starts_with("postgresql://");
+}
+
+Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& uri, StoreOptions options,
+                                                 PostgresOptions pool) {
+  if (pool.poolSize < 1) return fail(ErrorKind::invalid, "the pool needs a connection");
+  std::vector<std::unique_ptr<PgConnStore>> connections;
+  for (std::size_t i = 0; i < pool.poolSize; ++i) {
+    auto store = std::make_unique<PgConnStore>(uri, options, pool.timeout);
+    if (auto connected = store->connect(); !connected) return failWith(connected);
+    if (i == 0) {
+      if (auto applied = store->applySchema(); !applied) return failWith(applied);
+    }
+    connections.push_back(std::move(store));
+  }
+  return std::make_unique<PgPool>(std::move(connections));
+}
+
+}  // namespace vantrelle

@@ -1,0 +1,22 @@
+#include "store/precondition.hpp"
+
+#include <algorithm>
+
+namespace vantrelle {
+
+bool preconditionHolds(const Precondition& condition, const std::optional<Settings>& current) {
+  if (condition.ifMatchAny && !current) return false;
+  if (condition.ifMatchVersions &&
+      (!current || std::ranges::find(*condition.ifMatchVersions, current->Version) ==
+                       condition.ifMatchVersions->end())) {
+    return false;
+  }
+  if (condition.ifNoneMatchAny && current) return false;
+  if (current && std::ranges::find(condition.ifNoneMatchVersions, current->Version) !=
+                     condition.ifNoneMatchVersions.end()) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vantrelle
