@@ -81,6 +81,12 @@ struct HttpServer::Impl final : httpd::ConnectionHost {
   void onAccept(beast::error_code ec, tcp::socket socket) EXCLUDES(mu);
   void connectionEnded(ConnectionList::iterator self) override EXCLUDES(mu);
 
+  // A wait on `drained`, which is tied to mu: the analysis cannot see through CondVar that
+  // its wait holds mu, so the caller's hold is checked here instead.
+  std::cv_status waitDrained(Clock::time_point deadline) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    return drained.waitUntil(deadline);
+  }
+
   // Constant from the start of serve(), before any connection.
   std::size_t connectionCap = 0;
 
@@ -320,7 +326,7 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
   live.clear();
   {
     MutexLock lock(impl_->mu);
-    while (impl_->active != 0 && impl_->drained.waitUntil(deadline) != std::cv_status::timeout) {
+    while (impl_->active != 0 && impl_->waitDrained(deadline) != std::cv_status::timeout) {
     }
   }
   impl_->stopLoops();
