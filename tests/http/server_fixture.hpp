@@ -32,7 +32,7 @@ class ServerFixture : public ::testing::Test {
                    HttpServer::Admit admit = {}) {
     server_ = std::make_unique<HttpServer>(
         [this](Request& r, Response& w) { return handler_(r, w); },
-        [bodyLimit](std::string_view, std::string_view) { return bodyLimit; }, options,
+        [bodyLimit](Request&) { return bodyLimit; }, options,
         std::move(admit));
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });

@@ -213,7 +213,7 @@ asio::awaitable<Connection::Next> Connection::exchange() {
     if (closed_) co_return Next::close;
   }
 
-  const std::size_t limit = server_.bodyLimit(request.method, request.path);
+  const std::size_t limit = server_.bodyLimit(request);
   const auto length = parser.content_length();
   if (!admitted) {
     // The answer does not depend on the body, which is left unread; it would be taken for

@@ -84,8 +84,10 @@ class HttpServer {
  public:
   // Awaited on the connection's event loop; fills in the Response. A throw becomes a plain 500.
   using Handle = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
-  // The most body bytes the route of (method, path) reads.
-  using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view path)>;
+  // The most body bytes the request's route reads, called once the head is read and Admit
+  // has run, with the same Request: what the two find of the route (Request::route) they may
+  // keep there for each other and for Handle.
+  using BodyLimit = std::function<std::size_t(Request&)>;
   // Awaited on the connection's event loop once the head is read, before any of the body,
   // with the Request as far as the head fills it (it may leave what it found in
   // Request::admitted for the handler). False when the handler's answer will not depend on
