@@ -9,6 +9,10 @@
 // Response::stream) ended at once. A failure on one connection (even a
 // thrown one) ends that connection only, never the process.
 //
+// This unit keeps the acceptor, the I/O loops, the connection cap and the stop. A connection's
+// phases and their limits are connection.hpp's, a streamed answer's turns stream.hpp's, and
+// what each I/O thread keeps for its connections io_thread.hpp's.
+//
 // Why coroutines (`boost::asio::awaitable`, `co_spawn` on the connection's loop): a connection is a
 // sequence of phases (head, body, handler, answer, idle) that each wait on the socket or on
 // the handler. Written as one coroutine, that sequence reads top to bottom, the handler is
@@ -32,11 +36,13 @@
 //  - The acceptor and its retry timer are touched only on the acceptor's strand (shutdown()
 //    posts its close there).
 //  - The list of live connections, their count, whether accepting waits for one to end (the
-//    cap reached) and the error that ended serving are guarded by one mutex; shutdown() takes
-//    it to find the connections to close and to wait for the count to drain.
+//    cap reached) and the error that ended serving are guarded by one mutex (GUARDED_BY, which
+//    the thread-safety build checks); shutdown() takes it to find the connections to close
+//    and to wait for the count to drain.
 //  - The stopping flag and the bound port are atomics, read on any thread.
 //  - Handle, BodyLimit, Admit and the options are constant after construction and read
-//    without a lock; the functions are called on connections' loops, any number at once.
+//    without a lock; the functions are called on connections' loops, any number at once, each
+//    at most once per request, with the same Request.
 //  - The Metrics, when given, is called from any I/O thread at once (it is made for that) and
 //    must outlive the server: a connection still queued when serve() returns reports its end
 //    as the server is destroyed.
