@@ -174,9 +174,7 @@ class EventsTest : public ::testing::Test {
     server_ = std::make_unique<Server>(std::move(options), *queue_);
     http_ = std::make_unique<HttpServer>(
         [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
-        [this](std::string_view method, std::string_view path) {
-          return server_->bodyLimit(method, path);
-        },
+        [this](Request& r) { return server_->bodyLimit(r); },
         http, [this](Request& r) { return server_->admit(r); });
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return http_->serve(); });

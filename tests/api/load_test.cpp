@@ -48,9 +48,7 @@ class LoadTest : public ::testing::Test {
     server_ = std::make_unique<Server>(std::move(cfg), *queue_);
     http_ = std::make_unique<HttpServer>(
         [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
-        [this](std::string_view method, std::string_view path) {
-          return server_->bodyLimit(method, path);
-        },
+        [this](Request& r) { return server_->bodyLimit(r); },
         HttpServerOptions{.ioThreads = 2}, [this](Request& r) { return server_->admit(r); });
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
@@ -203,6 +201,50 @@ TEST_F(LoadTest, SignInsWaitingOnTheProviderAddNoThread) {
         << answer.substr(0, 300);
   }
   EXPECT_EQ(github_->exchanges().size(), static_cast<std::size_t>(kSignIns + 1));
+}
+
+// Through the real HTTP server, each request is looked up in the route table once, whatever
+// its road: a route with a head check that passes or refuses, a body read or refused for its
+// size, a HEAD, a pipelined pair, and the router's own 301, 404 and 405.
+TEST_F(LoadTest, EachRequestIsMatchedOnce) {
+  auto token = queue_->writeSync([](Store& s) -> Result<std::string> {
+    Identity identity;
+    identity.Provider = "github";
+    identity.Subject = "once";
+    auto user = s.UpsertUser(identity);
+    if (!user) return std::unexpected(user.error());
+    return s.CreateSession(user->ID, "");
+  });
+  ASSERT_TRUE(token) << token.error().message;
+  struct Case {
+    std::string request;
+    std::size_t requests;  // on the connection
+    std::string status;    // of the last answer
+  };
+  const std::string tooLarge(70'000, 'x');
+  const Case cases[] = {
+      {get("/api/v1/health", 1), 1, "200"},
+      {"HEAD /api/v1/health HTTP/1.1\r\nConnection: close\r\n\r\n", 1, "200"},
+      {put(*token, R"({"document":{"a":1}})"), 1, "200"},
+      {put("no-such-session", R"({"document":{"a":1}})"), 1, "401"},
+      {put(*token, tooLarge), 1, "400"},
+      {get("/api/v1/me", 2), 1, "401"},
+      {get("/api/v1/auth/github/start?challenge=" + std::string(43, 'c'), 3), 1, "302"},
+      {get("/api/v2/me", 4), 1, "404"},
+      {"POST /api/v1/health HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab", 1,
+       "405"},
+      {get("/api//v1/./me", 5), 1, "301"},
+      {"GET /api/v1/health HTTP/1.1\r\n\r\n" + get("/api/v1/devices/x", 6), 2, "405"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n")));
+    const std::uint64_t before = server_->routeSearches();
+    const std::string answer = all({c.request}).front();
+    const std::size_t last = answer.rfind("HTTP/1.1 ");
+    ASSERT_NE(last, std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(answer.substr(last + 9, 3), c.status) << answer.substr(0, 300);
+    EXPECT_EQ(server_->routeSearches() - before, c.requests);
+  }
 }
 
 // 64 users write at once, twice each: every write gets its own next version, and the writes

@@ -129,9 +129,7 @@ class RoadTest : public ::testing::Test {
     scriptProviders();
     http_ = std::make_unique<HttpServer>(
         [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
-        [this](std::string_view method, std::string_view path) {
-          return server_->bodyLimit(method, path);
-        },
+        [this](Request& r) { return server_->bodyLimit(r); },
         httpOptions_, [this](Request& r) { return server_->admit(r); });
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     base_ = "http://127.0.0.1:" + std::to_string(http_->port());

@@ -73,9 +73,15 @@ TEST_F(RoutingTest, RouterAnswersCarryTheCommonHeaders) {
 }
 
 TEST_F(RoutingTest, BodyLimitsOfTheRoutesThatReadABody) {
-  EXPECT_EQ(server_->bodyLimit("POST", "/api/v1/auth/exchange"), 4096u);
-  EXPECT_EQ(server_->bodyLimit("PUT", "/api/v1/settings"), 65536u);
-  EXPECT_EQ(server_->bodyLimit("POST", "/api/v1/auth/apple/callback"), kCallbackFormLimit);
+  auto limitOf = [this](std::string method, std::string path) {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    return server_->bodyLimit(r);
+  };
+  EXPECT_EQ(limitOf("POST", "/api/v1/auth/exchange"), 4096u);
+  EXPECT_EQ(limitOf("PUT", "/api/v1/settings"), 65536u);
+  EXPECT_EQ(limitOf("POST", "/api/v1/auth/apple/callback"), kCallbackFormLimit);
 }
 
 }  // namespace

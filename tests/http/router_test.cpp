@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "run_awaitable.hpp"
 
 namespace vantrelle {
@@ -117,12 +119,49 @@ TEST(Router, NonCanonicalPathsRedirectWithQueryKept) {
   EXPECT_TRUE(calls.empty());
 }
 
+Request requestFor(std::string method, std::string path) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  return r;
+}
+
 TEST(Router, BodyLimitFollowsTheRoute) {
   std::vector<std::string> calls;
   const Router router = makeRouter(calls);
-  EXPECT_EQ(router.bodyLimit("PUT", "/api/v1/settings"), 65536u);
-  EXPECT_EQ(router.bodyLimit("POST", "/api/v1/auth/x/callback"), 100u);
-  EXPECT_EQ(router.bodyLimit("GET", "/nowhere"), kDefaultBodyLimit);
+  for (const auto& [method, path, limit] :
+       {std::tuple{"PUT", "/api/v1/settings", std::size_t{65536}},
+        std::tuple{"POST", "/api/v1/auth/x/callback", std::size_t{100}},
+        std::tuple{"GET", "/nowhere", kDefaultBodyLimit}}) {
+    Request r = requestFor(method, path);
+    EXPECT_EQ(router.bodyLimit(r), limit) << method << " " << path;
+  }
+}
+
+// The head check, the body limit and the handler of a request all come from one search of the
+// table, kept in the request with the route's pattern; so do the router's own answers.
+TEST(Router, OneSearchServesTheCheckTheLimitAndTheAnswer) {
+  std::vector<std::string> calls;
+  Router router = makeRouter(calls);
+  for (const auto& [method, path, pattern, status] :
+       {std::tuple{"GET", "/api/v1/auth/github/start", "GET /api/v1/auth/{provider}/start", 200},
+        std::tuple{"HEAD", "/api/v1/settings", "GET /api/v1/settings", 200},
+        std::tuple{"DELETE", "/api/v1/settings", "", 405},
+        std::tuple{"GET", "/nowhere", "", 404},
+        std::tuple{"GET", "/api//v1/health", "", 301}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    Request r = requestFor(method, path);
+    const std::uint64_t before = router.searches();
+    EXPECT_TRUE(test::runAwaitable(router.admit(r)));
+    (void)router.bodyLimit(r);
+    Response w;
+    test::runAwaitable(router.serve(r, w));
+    EXPECT_EQ(w.status, status);
+    EXPECT_EQ(router.searches() - before, 1u);
+    ASSERT_TRUE(r.route.has_value());
+    EXPECT_EQ(*r.route != nullptr ? (*r.route)->pattern : "", pattern);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"start provider=github", "get-settings"}));
 }
 
 }  // namespace

@@ -103,9 +103,7 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
 
     http_ = std::make_unique<HttpServer>(
         [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
-        [this](std::string_view method, std::string_view path) {
-          return server_->bodyLimit(method, path);
-        });
+        [this](Request& r) { return server_->bodyLimit(r); });
     ASSERT_TRUE(http_->listen("127.0.0.1:0"));
     proxyPort_ = test::freePort();
     origin_ = "https://127.0.0.1:" + std::to_string(proxyPort_);

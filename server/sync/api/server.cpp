@@ -7,13 +7,6 @@
 #include "api/respond.hpp"
 
 namespace vantrelle {
-namespace {
-
-// No route reads this much body: the routes_ table's mark of a match.
-constexpr std::size_t kRouted = static_cast<std::size_t>(-1);
-
-}  // namespace
-
 Server::Server(ServerOptions options, StoreQueue& store)
     : options_(std::move(options)),
       store_(store),
@@ -49,7 +42,8 @@ boost::asio::awaitable<void> Server::ServeHTTP(Request& r, Response& w) const {
   // Counts the whole answer, however long its awaits take.
   const RequestInFlight inFlight(options_.Meter);
   co_await mux_.serve(r, w);
-  if (options_.Meter != nullptr && !routed(r, w.status)) {
+  // A route's answer was counted under its pattern; the router's own (301, 404, 405) here.
+  if (options_.Meter != nullptr && mux_.match(r) == nullptr) {
     options_.Meter->request(options_.Meter->unmatched(), r.method, w.status, inFlight.elapsed());
   }
 }
@@ -57,9 +51,6 @@ boost::asio::awaitable<void> Server::ServeHTTP(Request& r, Response& w) const {
 void Server::handle(std::string_view pattern, Handler handler, std::size_t bodyLimit,
                     HeadCheck check) {
   if (Metrics* meter = options_.Meter) {
-    routes_.handle(
-        pattern,
-        [](const Request&, Response&) -> boost::asio::awaitable<void> { co_return; }, kRouted);
     // The route's std::function keeps this lambda, and so its captures, for every request.
     handler = [meter, &route = meter->route(pattern), next = std::move(handler)](
                   const Request& r, Response& w) -> boost::asio::awaitable<void> {
@@ -69,13 +60,6 @@ void Server::handle(std::string_view pattern, Handler handler, std::size_t bodyL
     };
   }
   mux_.handle(pattern, std::move(handler), bodyLimit, std::move(check));
-}
-
-bool Server::routed(const Request& r, int status) const {
-  // The router's own answers are 301, 404 and 405: any other status came from a route.
-  if (status != 301 && status != 404 && status != 405) return true;
-  // The router answers a path that is not in its canonical form with a 301 before matching.
-  return cleanPath(r.path) == r.path && routes_.bodyLimit(r.method, r.path) == kRouted;
 }
 
 Handler Server::limited(Handler next) const {

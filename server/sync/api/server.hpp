@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +58,7 @@ struct ServerOptions {
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.
-// Afterwards ServeHTTP is awaited on the I/O threads' connections and bodyLimit called there,
+// Afterwards admit and ServeHTTP are awaited on the I/O threads' connections and bodyLimit called there,
 // any number at once, with no lock of the Server's own: only the limiter and the event hub
 // change, each under its own mutex.
 // A handler runs on its connection's executor from start to end: a store operation is awaited
@@ -94,10 +95,11 @@ class Server {
     return events_.waitForStreams(count, limit);
   }
 
-  // The most body bytes the route for this request reads.
-  [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const {
-    return mux_.bodyLimit(method, path);
-  }
+  // The most body bytes the route for this request reads (HttpServer::BodyLimit).
+  [[nodiscard]] std::size_t bodyLimit(Request& r) const { return mux_.bodyLimit(r); }
+
+  // How many times a request has been looked up in the route table: once per request.
+  [[nodiscard]] std::uint64_t routeSearches() const { return mux_.searches(); }
 
  private:
   using SignedIn = boost::asio::awaitable<void> (Server::*)(const Request&, Response&,
@@ -128,9 +130,6 @@ class Server {
               std::size_t bodyLimit = kDefaultBodyLimit) {
     handle(pattern, std::move(guarded.handler), bodyLimit, std::move(guarded.check));
   }
-  // Whether a route took the request answered with `status` (and so counted it), rather than
-  // the router's own 301, 404 or 405. Metrics on only.
-  [[nodiscard]] bool routed(const Request& r, int status) const;
 
   // Guards.
   [[nodiscard]] Handler limited(Handler next) const;
@@ -195,9 +194,6 @@ class Server {
   ServerOptions options_;
   StoreQueue& store_;  // not owned; outlives the Server and is safe from any thread
   Router mux_;
-  // The same patterns as mux_, each with the body limit kRouted, when metrics are on: the
-  // router tells whether a route matches only through its body limit.
-  Router routes_;
   // Guarded by the limiter's own mutex; a request changes it.
   mutable Limiter limiter_;
   // Guarded by its own mutex; the streams a request opens, and what writes and sign-outs

@@ -147,9 +147,7 @@ int main(int argc, char** argv) {
   options.ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   options.maxConnections = cfg->MaxConnections;
   HttpServer http([&server](Request& r, Response& w) { return server.ServeHTTP(r, w); },
-                  [&server](std::string_view method, std::string_view path) {
-                    return server.bodyLimit(method, path);
-                  },
+                  [&server](Request& r) { return server.bodyLimit(r); },
                   options, [&server](Request& r) { return server.admit(r); });
 
   // The registration: from here on SIGINT and SIGTERM only ever reach `signals`, whichever

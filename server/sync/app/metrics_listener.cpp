@@ -56,7 +56,7 @@ void serveMetrics(const Metrics& metrics, const Request& r, Response& w) {
 
 MetricsListener::MetricsListener(const Metrics& metrics)
     : http_([&metrics](Request& r, Response& w) { return answer(metrics, r, w); },
-            [](std::string_view, std::string_view) -> std::size_t { return 0; },
+            [](Request&) -> std::size_t { return 0; },
             listenerOptions()) {}
 
 Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::string& address,

@@ -19,6 +19,8 @@
 
 namespace vantrelle {
 
+struct Route;  // router.hpp
+
 struct Header {
   std::string name;
   std::string value;
@@ -42,6 +44,9 @@ struct Request {
   std::string peer;           // the connection's peer, "host:port" ("[::1]:port" for IPv6)
   std::stop_token cancel;     // fires when the client goes away while the handler runs
   std::map<std::string, std::string> params;  // path wildcards, percent-decoded ("provider")
+  // The route the router found for this request, once it has looked (Router::match): null
+  // when the router answers the request itself (301, 404, 405).
+  std::optional<const Route*> route;
   // What the service's check of the head found (HttpServer::Admit), for its handler; empty
   // when the request had no such check.
   std::any admitted;

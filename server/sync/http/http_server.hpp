@@ -9,6 +9,10 @@
 // Response::stream) ended at once. A failure on one connection (even a
 // thrown one) ends that connection only, never the process.
 //
+// This unit keeps the acceptor, the I/O loops, the connection cap and the stop. A connection's
+// phases and their limits are connection.hpp's, a streamed answer's turns stream.hpp's, and
+// what each I/O thread keeps for its connections io_thread.hpp's.
+//
 // Why coroutines (`boost::asio::awaitable`, `co_spawn` on the connection's loop): a connection is a
 // sequence of phases (head, body, handler, answer, idle) that each wait on the socket or on
 // the handler. Written as one coroutine, that sequence reads top to bottom, the handler is
@@ -32,11 +36,13 @@
 //  - The acceptor and its retry timer are touched only on the acceptor's strand (shutdown()
 //    posts its close there).
 //  - The list of live connections, their count, whether accepting waits for one to end (the
-//    cap reached) and the error that ended serving are guarded by one mutex; shutdown() takes
-//    it to find the connections to close and to wait for the count to drain.
+//    cap reached) and the error that ended serving are guarded by one mutex (GUARDED_BY, which
+//    the thread-safety build checks); shutdown() takes it to find the connections to close
+//    and to wait for the count to drain.
 //  - The stopping flag and the bound port are atomics, read on any thread.
 //  - Handle, BodyLimit, Admit and the options are constant after construction and read
-//    without a lock; the functions are called on connections' loops, any number at once.
+//    without a lock; the functions are called on connections' loops, any number at once, each
+//    at most once per request, with the same Request.
 //  - The Metrics, when given, is called from any I/O thread at once (it is made for that) and
 //    must outlive the server: a connection still queued when serve() returns reports its end
 //    as the server is destroyed.
@@ -84,8 +90,10 @@ class HttpServer {
  public:
   // Awaited on the connection's event loop; fills in the Response. A throw becomes a plain 500.
   using Handle = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
-  // The most body bytes the route of (method, path) reads.
-  using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view path)>;
+  // The most body bytes the request's route reads, called once the head is read and Admit
+  // has run, with the same Request: what the two find of the route (Request::route) they may
+  // keep there for each other and for Handle.
+  using BodyLimit = std::function<std::size_t(Request&)>;
   // Awaited on the connection's event loop once the head is read, before any of the body,
   // with the Request as far as the head fills it (it may leave what it found in
   // Request::admitted for the handler). False when the handler's answer will not depend on

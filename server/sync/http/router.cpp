@@ -60,6 +60,7 @@ void Router::handle(std::string_view pattern, Handler handler, std::size_t bodyL
                     HeadCheck check) {
   const std::size_t blank = pattern.find(' ');
   Route route;
+  route.pattern = std::string(pattern);
   route.method = std::string(pattern.substr(0, blank));
   for (const std::string_view segment : splitSegments(pattern.substr(blank + 1))) {
     route.segments.emplace_back(segment);
@@ -70,60 +71,66 @@ void Router::handle(std::string_view pattern, Handler handler, std::size_t bodyL
   routes_.push_back(std::move(route));
 }
 
-boost::asio::awaitable<bool> Router::admit(Request& r) const {
+bool Router::matches(const Route& route, std::string_view method,
+                     const std::vector<std::string_view>& segments) const {
+  const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+  if (route.method != method && route.method != wanted) return false;
+  if (route.segments.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::optional<std::string> decoded = percentDecode(segments[i], false);
+    if (!decoded) return false;
+    if (isWildcard(route.segments[i]) ? decoded->empty() : *decoded != route.segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const Route* Router::match(Request& r) const {
+  if (r.route) return *r.route;
+  searches_.fetch_add(1, std::memory_order_relaxed);
+  const Route* found = nullptr;
   // A path that is not canonical gets the 301, whatever else it carries.
-  if (cleanPath(r.path) != r.path) co_return true;
-  const Route* route = find(r.method, r.path, &r);
+  if (cleanPath(r.path) == r.path) {
+    const std::vector<std::string_view> segments = splitSegments(r.path);
+    for (const Route& route : routes_) {
+      if (!matches(route, r.method, segments)) continue;
+      found = &route;
+      r.params.clear();
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (!isWildcard(route.segments[i])) continue;
+        const std::string& name = route.segments[i];
+        r.params[name.substr(1, name.size() - 2)] = *percentDecode(segments[i], false);
+      }
+      break;
+    }
+  }
+  r.route = found;
+  return found;
+}
+
+boost::asio::awaitable<bool> Router::admit(Request& r) const {
+  const Route* route = match(r);
   if (route == nullptr || !route->check) co_return true;
   co_return co_await route->check(r);
 }
 
-const Router::Route* Router::find(std::string_view method, std::string_view path,
-                                  Request* r) const {
-  const std::vector<std::string_view> segments = splitSegments(path);
-  const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
-  for (const Route& route : routes_) {
-    if (route.method != method && route.method != wanted) continue;
-    if (route.segments.size() != segments.size()) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < segments.size() && match; ++i) {
-      const std::optional<std::string> decoded = percentDecode(segments[i], false);
-      if (!decoded) {
-        match = false;
-      } else if (isWildcard(route.segments[i])) {
-        match = !decoded->empty();
-      } else {
-        match = *decoded == route.segments[i];
-      }
-    }
-    if (!match) continue;
-    if (r != nullptr) {
-      r->params.clear();
-      for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (!isWildcard(route.segments[i])) continue;
-        const std::string& name = route.segments[i];
-        r->params[name.substr(1, name.size() - 2)] = *percentDecode(segments[i], false);
-      }
-    }
-    return &route;
-  }
-  return nullptr;
-}
-
 boost::asio::awaitable<void> Router::serve(Request& r, Response& w) const {
+  if (const Route* route = match(r)) {
+    co_await route->handler(r, w);
+    co_return;
+  }
   const std::string clean = cleanPath(r.path);
   if (clean != r.path) {
     w.status = 301;
     w.set("Location", r.query.empty() ? clean : clean + "?" + r.query);
     co_return;
   }
-  if (const Route* route = find(r.method, r.path, &r)) {
-    co_await route->handler(r, w);
-    co_return;
-  }
+  // No route took the request: which methods the path has, for the 405's Allow.
+  const std::vector<std::string_view> segments = splitSegments(r.path);
   std::set<std::string> allowed;
   for (const Route& route : routes_) {
-    if (find(route.method, r.path, nullptr) == nullptr) continue;
+    if (!matches(route, route.method, segments)) continue;
     allowed.insert(route.method);
     if (route.method == "GET") allowed.insert("HEAD");
   }
@@ -140,8 +147,8 @@ boost::asio::awaitable<void> Router::serve(Request& r, Response& w) const {
   plainText(w, 405, "Method Not Allowed\n");
 }
 
-std::size_t Router::bodyLimit(std::string_view method, std::string_view path) const {
-  const Route* route = find(method, path, nullptr);
+std::size_t Router::bodyLimit(Request& r) const {
+  const Route* route = match(r);
   return route != nullptr ? route->bodyLimit : kDefaultBodyLimit;
 }
 

@@ -1,10 +1,14 @@
 // The route table: exact method-and-path patterns with "{name}" wildcards for one segment,
-// GET routes also answering HEAD, 301 for non-canonical paths, plain-text 404 and 405.
+// GET routes also answering HEAD, 301 for non-canonical paths, plain-text 404 and 405. A
+// request is matched once (match()); its route, kept in the Request, gives its body limit,
+// its head check and its handler.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,35 +29,53 @@ using HeadCheck = std::function<boost::asio::awaitable<bool>(Request&)>;
 // Body size used for routes that do not read a body.
 inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
 
+// One entry of the table, as handle() registered it.
+struct Route {
+  std::string pattern;  // as registered: "METHOD /path/{wildcard}/..."
+  std::string method;
+  std::vector<std::string> segments;  // "{name}" marks a wildcard
+  Handler handler;
+  std::size_t bodyLimit;
+  HeadCheck check;
+};
+
 class Router {
  public:
+  Router() = default;
+  // Only before serving: a move leaves the routes where they are in memory.
+  Router(Router&& other) noexcept
+      : routes_(std::move(other.routes_)), searches_(other.searches()) {}
+
   // `pattern` is "METHOD /path/{wildcard}/...". `bodyLimit` is the most body bytes the route
   // reads; a longer body reaches the handler cut, with Request::bodyTooLarge set.
   void handle(std::string_view pattern, Handler handler,
               std::size_t bodyLimit = kDefaultBodyLimit, HeadCheck check = {});
 
-  // Runs the head check of the route that would serve this request (with r.params filled);
-  // true when it has none, as for the router's own answers.
+  // The route that serves this request, or null when the router answers it itself (a path
+  // not in canonical form, no route for the path or for its method). The first call searches
+  // the table, fills r.params and keeps the result in r.route; later calls, and the three
+  // below, use what it kept. The table must not change once requests are matched.
+  const Route* match(Request& r) const;
+
+  // Runs the head check of the request's route; true when it has none, as for the router's
+  // own answers.
   [[nodiscard]] boost::asio::awaitable<bool> admit(Request& r) const;
 
-  // Answers the request: through its route's handler (with r.params filled), or with the
-  // router's own 301, 404 or 405, which complete without suspending.
+  // Answers the request: through its route's handler, or with the router's own 301, 404 or
+  // 405, which complete without suspending.
   [[nodiscard]] boost::asio::awaitable<void> serve(Request& r, Response& w) const;
 
-  // The body limit of the route that would serve this request.
-  [[nodiscard]] std::size_t bodyLimit(std::string_view method, std::string_view path) const;
+  // The body limit of the request's route; kDefaultBodyLimit for the router's own answers.
+  [[nodiscard]] std::size_t bodyLimit(Request& r) const;
+
+  // How many times a request has been looked up in the table, over the router's life.
+  [[nodiscard]] std::uint64_t searches() const { return searches_.load(std::memory_order_relaxed); }
 
  private:
-  struct Route {
-    std::string method;
-    std::vector<std::string> segments;  // "{name}" marks a wildcard
-    Handler handler;
-    std::size_t bodyLimit;
-    HeadCheck check;
-  };
-  [[nodiscard]] const Route* find(std::string_view method, std::string_view path,
-                                  Request* r) const;
+  [[nodiscard]] bool matches(const Route& route, std::string_view method,
+                             const std::vector<std::string_view>& segments) const;
   std::vector<Route> routes_;
+  mutable std::atomic<std::uint64_t> searches_{0};
 };
 
 // The path with repeated slashes and "." and ".." segments resolved, as a 301 would send.
