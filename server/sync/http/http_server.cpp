@@ -81,10 +81,9 @@ struct HttpServer::Impl final : httpd::ConnectionHost {
   void onAccept(beast::error_code ec, tcp::socket socket) EXCLUDES(mu);
   void connectionEnded(ConnectionList::iterator self) override EXCLUDES(mu);
 
-  // A wait on `drained`, which is tied to mu: the analysis cannot see through CondVar that
-  // its wait holds mu, so the caller's hold is checked here instead.
-  std::cv_status waitDrained(Clock::time_point deadline) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
-    return drained.waitUntil(deadline);
+  // A wait on `drained`, which is tied to mu.
+  std::cv_status waitDrained(Clock::time_point deadline) REQUIRES(mu) {
+    return drained.waitUntil(mu, deadline);
   }
 
   // Constant from the start of serve(), before any connection.
