@@ -182,6 +182,8 @@ TEST(Outbound, OnlyStatuses200To299ReachTheDecoder) {
       ASSERT_FALSE(result.has_value());
       EXPECT_FALSE(seen.body.has_value());
       EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+      EXPECT_EQ(result.error().outbound, OutboundFailure::httpError);
+      EXPECT_EQ(result.error().httpStatus, c.status);
       EXPECT_EQ(result.error().message,
                 endpoint + " 返回 " + std::to_string(c.status) + "：" + c.excerpt);
     }
@@ -199,6 +201,7 @@ TEST(Outbound, DecoderErrorIsReturnedUnchanged) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::invalid);
   EXPECT_EQ(result.error().message, "decoder says no");
+  EXPECT_EQ(result.error().outbound, OutboundFailure::badAnswer);
 }
 
 // ---- read cap -----------------------------------------------------------------------------
@@ -255,6 +258,7 @@ TEST(Outbound, FollowsRedirectsUpToTen) {
   auto eleven = runAwaitable(client.getJSON({}, fake.url("/hop?n=11"), "t", Capture{}.decode()));
   ASSERT_FALSE(eleven.has_value());
   EXPECT_EQ(eleven.error().kind, ErrorKind::unavailable);
+  EXPECT_EQ(eleven.error().outbound, OutboundFailure::transportError);
   EXPECT_THAT(eleven.error().message, HasSubstr("Number of redirects hit maximum amount"));
   EXPECT_EQ(fake.requests().size(), 11u + 11u);
 }
@@ -273,6 +277,7 @@ TEST(Outbound, RedirectFromHttpsToPlainHttpIsNotFollowed) {
     auto result = runAwaitable(client.postForm({}, secure.url("/token"), form, Capture{}.decode()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_EQ(result.error().outbound, OutboundFailure::transportError);
     EXPECT_THAT(result.error().message, HasSubstr("Protocol \"http\" not supported"));
   }
   EXPECT_EQ(secure.requests().size(), 5u);
@@ -334,7 +339,7 @@ TEST(Outbound, TheTimeLimitCoversWaitingForTheHeadAndReadingTheBody) {
     auto result = runAwaitable(client.getJSON({}, fake.url("/slow"), "t", seen.decode()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
-    EXPECT_THAT(result.error().message, HasSubstr("Timeout was reached"));
+    EXPECT_EQ(result.error().outbound, OutboundFailure::timeout);
     EXPECT_FALSE(seen.body.has_value());
   }
 }
@@ -374,6 +379,7 @@ TEST(Outbound, ACancelledTokenEndsItsRequestAtOnceAndLeavesTheOthers) {
   Status result = cancelled.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(result.error().outbound, OutboundFailure::cancelled);
   EXPECT_EQ(result.error().message, "POST " + fake.url("/token") + ": request cancelled");
   EXPECT_TRUE(resumedOnStrand);
   EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);
@@ -406,6 +412,7 @@ TEST(Outbound, StoppingTheClientEndsEveryRequestInFlightWithAnError) {
     Status result = p.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(result.error().outbound, OutboundFailure::cancelled);
     EXPECT_EQ(result.error().message, "GET " + fake.url("/user") + ": outbound client stopped");
   }
 }
@@ -420,6 +427,7 @@ TEST(Outbound, AnAlreadyCancelledTokenSendsNothing) {
       client.getJSON(stop.get_token(), fake.url("/user"), "t", Capture{}.decode()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(result.error().outbound, OutboundFailure::cancelled);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -433,6 +441,7 @@ TEST(Outbound, TransportFailureKeepsCurlsText) {
   auto result = runAwaitable(client.postForm({}, endpoint, {}, Capture{}.decode()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+  EXPECT_EQ(result.error().outbound, OutboundFailure::transportError);
   EXPECT_THAT(result.error().message, HasSubstr("Couldn't connect to server"));
 }
 
@@ -472,6 +481,7 @@ TEST(Outbound, RefusesACertificateItCannotVerify) {
     auto result = runAwaitable(c.client.getJSON({}, c.server.url("/user"), "t", seen.decode()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_EQ(result.error().outbound, OutboundFailure::transportError);
     EXPECT_THAT(result.error().message, HasSubstr("SSL"));
     EXPECT_FALSE(seen.body.has_value());
   }
