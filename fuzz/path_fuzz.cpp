@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "core/url_codec.hpp"
 #include "http/http.hpp"
 #include "http/router.hpp"
 

@@ -45,29 +45,7 @@ struct Capture {
   }
 };
 
-// ---- form encoding and excerpts ------------------------------------------------------------
-
-TEST(FormEncoding, SortsNamesKeepsValueOrderAndEscapesEveryOtherByte) {
-  struct Case {
-    Form form;
-    std::string encoded;
-  } cases[] = {
-      {{{"state", {"x y"}}, {"client_id", {"a/b"}}}, "client_id=a%2Fb&state=x+y"},
-      {{{"scope", {"read:user user:email"}}}, "scope=read%3Auser+user%3Aemail"},
-      {{{"redirect_uri", {"https://h.example/cb?a=1&b=2"}}},
-       "redirect_uri=https%3A%2F%2Fh.example%2Fcb%3Fa%3D1%26b%3D2"},
-      {{{"k", {"AZaz09-_.~"}}}, "k=AZaz09-_.~"},
-      {{{"k", {"é+%\x01\xff"}}}, "k=%C3%A9%2B%25%01%FF"},
-      {{{"b", {"2", "1"}}, {"a", {"x"}}, {"B", {"y"}}}, "B=y&a=x&b=2&b=1"},
-      {{{"a b", {""}}}, "a+b="},
-      {{}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.encoded);
-    EXPECT_EQ(encodeForm(c.form), c.encoded);
-  }
-  EXPECT_EQ(formEscape("x y/z"), "x+y%2Fz");
-}
+// ---- excerpts ---------------------------------------------------------------------------
 
 TEST(Excerpt, TrimsUnicodeWhiteSpaceAndCutsAt200Bytes) {
   const std::string ellipsis = "\xE2\x80\xA6";

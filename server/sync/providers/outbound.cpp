@@ -56,13 +56,6 @@ constexpr long kKeptConnections = 16;
 // every cancellation wakes it sooner, so this only bounds an idle loop.
 constexpr int kIdlePollMs = 10'000;
 
-// ---- form encoding ----------------------------------------------------------------------
-
-bool keptAsIs(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 // ---- libcurl ------------------------------------------------------------------------------
 
 void initCurlOnce() {
@@ -530,39 +523,6 @@ class Outbound::Engine {
 void Transfer::Canceller::operator()() const noexcept { engine->cancel(id); }
 
 // ---- public helpers -----------------------------------------------------------------------
-
-std::string formEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptAsIs(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::string encodeForm(const Form& form) {
-  std::string out;
-  for (const auto& [name, values] : form) {
-    const std::string escapedName = formEscape(name);
-    for (const auto& value : values) {
-      if (!out.empty()) out.push_back('&');
-      out += escapedName;
-      out.push_back('=');
-      out += formEscape(value);
-    }
-  }
-  return out;
-}
 
 std::unexpected<Error> badAnswer(Error error) {
   error.outbound = OutboundFailure::badAnswer;

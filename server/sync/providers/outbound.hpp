@@ -23,25 +23,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.hpp"
+#include "core/url_codec.hpp"
 
 namespace vantrelle {
-
-// Form parameters: names in ascending byte order, each with its values in insertion order.
-using Form = std::map<std::string, std::vector<std::string>>;
-
-// The form encoding of authorization URLs and POST bodies: names sorted, "name=value" pairs
-// joined by "&", letters, digits and -_.~ kept, space as "+", every other byte as %XX.
-[[nodiscard]] std::string encodeForm(const Form& form);
-// One name or value in that encoding.
-[[nodiscard]] std::string formEscape(std::string_view text);
 
 // The error of an adapter that refuses a 2xx answer the client has handed over (no token in
 // it, claims that do not hold): an exchange that ended in a bad answer.
