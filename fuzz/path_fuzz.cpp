@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.hpp"
 #include "core/url_codec.hpp"
+#include "fuzz_check.hpp"
 #include "http/http.hpp"
 #include "http/router.hpp"
 

@@ -19,9 +19,9 @@ TEST(PercentDecode, EscapesPlusAndMalformedText) {
       {"plain", false, "plain"},
       {"a%20b%2Fc", false, "a b/c"},
       {"%e2%80%a6%C3%A9", false, "\xE2\x80\xA6\xC3\xA9"},  // either case of hex digit
-      {"%00x", false, std::string("\0x", 2)},               // a NUL decodes like any byte
-      {"%2B+x", false, "++x"},  // a path segment keeps "+"
-      {"%2B+x", true, "+ x"},   // query and form text read it as a space
+      {"%00x", false, std::string("\0x", 2)},              // a NUL decodes like any byte
+      {"%2B+x", false, "++x"},                             // a path segment keeps "+"
+      {"%2B+x", true, "+ x"},                              // query and form text read it as a space
       {"a b\"<", true, "a b\"<"},  // characters a URL may not hold are taken as they are
       {"%", false, std::nullopt},
       {"%4", false, std::nullopt},
