@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/url_codec.hpp"
 #include "fuzz_check.hpp"
 #include "http/http.hpp"
 #include "http/router.hpp"

@@ -124,17 +124,20 @@ TEST_F(ServerMetricsTest, ExchangesAreCountedByProviderAndOutcome) {
   };
   const Case cases[] = {
       {"github", Identity{"github", "1", "ada@example.test", true, "Ada", ""}, "ok"},
-      {"google", std::unexpected(Error{ErrorKind::unavailable, "token endpoint 返回 500：oops"}),
-       "http_error"},
       {"google",
-       std::unexpected(Error{ErrorKind::unavailable, "POST token: Timeout was reached"}),
+       std::unexpected(Error{ErrorKind::unavailable, "500", OutboundFailure::httpError, 500}),
+       "http_error"},
+      {"google", std::unexpected(Error{ErrorKind::unavailable, "late", OutboundFailure::timeout}),
        "timeout"},
       {"apple",
-       std::unexpected(Error{ErrorKind::unavailable, "POST token: Couldn't connect to server"}),
+       std::unexpected(Error{ErrorKind::unavailable, "down", OutboundFailure::transportError}),
        "transport_error"},
-      {"apple", std::unexpected(Error{ErrorKind::invalid, "id_token: bad signature"}),
+      {"apple", std::unexpected(Error{ErrorKind::invalid, "json", OutboundFailure::badAnswer}),
        "bad_answer"},
-      {"github", std::unexpected(Error{ErrorKind::cancelled, "POST token: request cancelled"}),
+      // Not the client's error: the adapter refused what a good answer held.
+      {"github", std::unexpected(Error{ErrorKind::invalid, "no verified email"}), "bad_answer"},
+      {"github",
+       std::unexpected(Error{ErrorKind::cancelled, "gone", OutboundFailure::cancelled}),
        "cancelled"},
   };
   for (const Case& c : cases) {

@@ -254,6 +254,7 @@ TEST_F(AppleExchange, AnswerWithoutIDTokenCarriesItsError) {
     fake_.on("POST /auth/token", test::Answer{.body = c.body});
     auto identity = exchange();
     ASSERT_FALSE(identity.has_value());
+    EXPECT_EQ(identity.error().outbound, OutboundFailure::badAnswer);
     EXPECT_EQ(identity.error().message, c.want);
   }
 }
@@ -262,6 +263,8 @@ TEST_F(AppleExchange, RefusedTokenRequestKeepsTheClientsError) {
   fake_.on("POST /auth/token", test::Answer{.status = 400, .body = R"({"error":"invalid_client"})"});
   auto identity = exchange();
   ASSERT_FALSE(identity.has_value());
+  EXPECT_EQ(identity.error().outbound, OutboundFailure::httpError);
+  EXPECT_EQ(identity.error().httpStatus, 400);
   EXPECT_EQ(identity.error().message,
             fake_.url("/auth/token") + R"( 返回 400：{"error":"invalid_client"})");
 }

@@ -209,6 +209,10 @@ TEST_F(GitHubExchange, TokenFailuresEndTheExchangeBeforeTheProfile) {
     auto identity = exchange();
     ASSERT_FALSE(identity.has_value());
     EXPECT_EQ(identity.error().kind, c.kind);
+    // A status is the client's http error; a 2xx body the adapter refused is a bad answer.
+    EXPECT_EQ(identity.error().outbound, c.kind == ErrorKind::unavailable
+                                             ? OutboundFailure::httpError
+                                             : OutboundFailure::badAnswer);
     if (c.message.empty()) {
       EXPECT_THAT(identity.error().message, StartsWith("json"));
     } else {
@@ -248,6 +252,10 @@ TEST_F(GitHubExchange, ProfileFailuresEndTheExchangeBeforeTheEmailList) {
     auto identity = exchange();
     ASSERT_FALSE(identity.has_value());
     EXPECT_EQ(identity.error().kind, c.kind);
+    // A status is the client's http error; a 2xx body the adapter refused is a bad answer.
+    EXPECT_EQ(identity.error().outbound, c.kind == ErrorKind::unavailable
+                                             ? OutboundFailure::httpError
+                                             : OutboundFailure::badAnswer);
     if (c.message.empty()) {
       EXPECT_THAT(identity.error().message, StartsWith("json"));
     } else {
@@ -271,6 +279,7 @@ TEST_F(GitHubExchange, AnUnreachableTokenEndpointKeepsTheClientsText) {
   auto identity = runAwaitable(unreachable->Exchange({}, "code", kCallback, {}));
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().kind, ErrorKind::unavailable);
+  EXPECT_EQ(identity.error().outbound, OutboundFailure::transportError);
   EXPECT_THAT(identity.error().message, HasSubstr("Couldn't connect to server"));
   EXPECT_TRUE(fake.requests().empty());
 }

@@ -156,6 +156,10 @@ TEST_F(GoogleExchange, Failures) {
     auto identity = exchange();
     ASSERT_FALSE(identity.has_value());
     EXPECT_EQ(identity.error().kind, c.kind);
+    // A status is the client's http error; a 2xx body the adapter refused is a bad answer.
+    EXPECT_EQ(identity.error().outbound, c.kind == ErrorKind::unavailable
+                                             ? OutboundFailure::httpError
+                                             : OutboundFailure::badAnswer);
     if (c.message.empty()) {
       EXPECT_THAT(identity.error().message, StartsWith("json"));
     } else {

@@ -45,29 +45,7 @@ struct Capture {
   }
 };
 
-// ---- form encoding and excerpts ------------------------------------------------------------
-
-TEST(FormEncoding, SortsNamesKeepsValueOrderAndEscapesEveryOtherByte) {
-  struct Case {
-    Form form;
-    std::string encoded;
-  } cases[] = {
-      {{{"state", {"x y"}}, {"client_id", {"a/b"}}}, "client_id=a%2Fb&state=x+y"},
-      {{{"scope", {"read:user user:email"}}}, "scope=read%3Auser+user%3Aemail"},
-      {{{"redirect_uri", {"https://h.example/cb?a=1&b=2"}}},
-       "redirect_uri=https%3A%2F%2Fh.example%2Fcb%3Fa%3D1%26b%3D2"},
-      {{{"k", {"AZaz09-_.~"}}}, "k=AZaz09-_.~"},
-      {{{"k", {"é+%\x01\xff"}}}, "k=%C3%A9%2B%25%01%FF"},
-      {{{"b", {"2", "1"}}, {"a", {"x"}}, {"B", {"y"}}}, "B=y&a=x&b=2&b=1"},
-      {{{"a b", {""}}}, "a+b="},
-      {{}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.encoded);
-    EXPECT_EQ(encodeForm(c.form), c.encoded);
-  }
-  EXPECT_EQ(formEscape("x y/z"), "x+y%2Fz");
-}
+// ---- excerpts ---------------------------------------------------------------------------
 
 TEST(Excerpt, TrimsUnicodeWhiteSpaceAndCutsAt200Bytes) {
   const std::string ellipsis = "\xE2\x80\xA6";
@@ -182,6 +160,8 @@ TEST(Outbound, OnlyStatuses200To299ReachTheDecoder) {
       ASSERT_FALSE(result.has_value());
       EXPECT_FALSE(seen.body.has_value());
       EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+      EXPECT_EQ(result.error().outbound, OutboundFailure::httpError);
+      EXPECT_EQ(result.error().httpStatus, c.status);
       EXPECT_EQ(result.error().message,
                 endpoint + " 返回 " + std::to_string(c.status) + "：" + c.excerpt);
     }
@@ -199,6 +179,7 @@ TEST(Outbound, DecoderErrorIsReturnedUnchanged) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::invalid);
   EXPECT_EQ(result.error().message, "decoder says no");
+  EXPECT_EQ(result.error().outbound, OutboundFailure::badAnswer);
 }
 
 // ---- read cap -----------------------------------------------------------------------------
@@ -255,6 +236,7 @@ TEST(Outbound, FollowsRedirectsUpToTen) {
   auto eleven = runAwaitable(client.getJSON({}, fake.url("/hop?n=11"), "t", Capture{}.decode()));
   ASSERT_FALSE(eleven.has_value());
   EXPECT_EQ(eleven.error().kind, ErrorKind::unavailable);
+  EXPECT_EQ(eleven.error().outbound, OutboundFailure::transportError);
   EXPECT_THAT(eleven.error().message, HasSubstr("Number of redirects hit maximum amount"));
   EXPECT_EQ(fake.requests().size(), 11u + 11u);
 }
@@ -273,6 +255,7 @@ TEST(Outbound, RedirectFromHttpsToPlainHttpIsNotFollowed) {
     auto result = runAwaitable(client.postForm({}, secure.url("/token"), form, Capture{}.decode()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_EQ(result.error().outbound, OutboundFailure::transportError);
     EXPECT_THAT(result.error().message, HasSubstr("Protocol \"http\" not supported"));
   }
   EXPECT_EQ(secure.requests().size(), 5u);
@@ -334,7 +317,7 @@ TEST(Outbound, TheTimeLimitCoversWaitingForTheHeadAndReadingTheBody) {
     auto result = runAwaitable(client.getJSON({}, fake.url("/slow"), "t", seen.decode()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
-    EXPECT_THAT(result.error().message, HasSubstr("Timeout was reached"));
+    EXPECT_EQ(result.error().outbound, OutboundFailure::timeout);
     EXPECT_FALSE(seen.body.has_value());
   }
 }
@@ -374,6 +357,7 @@ TEST(Outbound, ACancelledTokenEndsItsRequestAtOnceAndLeavesTheOthers) {
   Status result = cancelled.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(result.error().outbound, OutboundFailure::cancelled);
   EXPECT_EQ(result.error().message, "POST " + fake.url("/token") + ": request cancelled");
   EXPECT_TRUE(resumedOnStrand);
   EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);
@@ -406,6 +390,7 @@ TEST(Outbound, StoppingTheClientEndsEveryRequestInFlightWithAnError) {
     Status result = p.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(result.error().outbound, OutboundFailure::cancelled);
     EXPECT_EQ(result.error().message, "GET " + fake.url("/user") + ": outbound client stopped");
   }
 }
@@ -420,6 +405,7 @@ TEST(Outbound, AnAlreadyCancelledTokenSendsNothing) {
       client.getJSON(stop.get_token(), fake.url("/user"), "t", Capture{}.decode()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(result.error().outbound, OutboundFailure::cancelled);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -433,6 +419,7 @@ TEST(Outbound, TransportFailureKeepsCurlsText) {
   auto result = runAwaitable(client.postForm({}, endpoint, {}, Capture{}.decode()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+  EXPECT_EQ(result.error().outbound, OutboundFailure::transportError);
   EXPECT_THAT(result.error().message, HasSubstr("Couldn't connect to server"));
 }
 
@@ -472,6 +459,7 @@ TEST(Outbound, RefusesACertificateItCannotVerify) {
     auto result = runAwaitable(c.client.getJSON({}, c.server.url("/user"), "t", seen.decode()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_EQ(result.error().outbound, OutboundFailure::transportError);
     EXPECT_THAT(result.error().message, HasSubstr("SSL"));
     EXPECT_FALSE(seen.body.has_value());
   }

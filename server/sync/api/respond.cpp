@@ -85,28 +85,4 @@ void writeDevices(json::Writer& out, const std::vector<Device>& devices,
   out.endArray();
 }
 
-bool parsePairs(std::string_view text, Form& form, bool strict) {
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const auto name = percentDecode(pair.substr(0, eq), true);
-    const auto value = percentDecode(
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!name || !value) {
-      if (strict) return false;
-      continue;
-    }
-    form[*name].push_back(*value);
-  }
-  return true;
-}
-
-std::string firstValue(const Form& form, const std::string& name) {
-  const auto it = form.find(name);
-  return it == form.end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 }  // namespace vantrelle

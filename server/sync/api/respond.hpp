@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
+#include "core/url_codec.hpp"
 #include "http/http.hpp"
 #include "providers/outbound.hpp"
 #include "store/store.hpp"
@@ -36,13 +37,6 @@ void writeError(Response& w, const Answer& answer);
 // longer one fails with "body too large".
 [[nodiscard]] Status readJSON(const Request& r, std::initializer_list<json::Field> fields,
                               std::size_t limit);
-
-// Adds the pairs of `text` ("a=1&b=2", a query or a form body, percent-decoded with "+" as a
-// space) to `form`, after the values already there. Strict parsing stops at the first
-// undecodable pair and fails; lenient parsing skips it.
-bool parsePairs(std::string_view text, Form& form, bool strict);
-// The first value of `name`; empty when there is none.
-[[nodiscard]] std::string firstValue(const Form& form, const std::string& name);
 
 // RFC 3339 in UTC with whole seconds, as every time of the API is written: 2024-05-06T07:08:09Z.
 [[nodiscard]] std::string rfc3339(std::chrono::sys_seconds t);

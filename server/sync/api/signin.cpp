@@ -29,24 +29,29 @@ namespace {
 // The order in which the app lists sign-in buttons, whatever the configuration's order.
 constexpr std::array<std::string_view, 3> kProviderOrder = {"github", "google", "apple"};
 
-// How an exchange ended, for the outbound metrics. The outbound client reports an answer with
-// another status than 2xx as "<endpoint> 返回 <status>：…" and its time limit with curl's
-// "Timeout was reached"; every other unavailable is the transport (DNS, connect, TLS).
+// How an exchange ended, for the outbound metrics: as the outbound client (or the deadline
+// below) told it. A failure that is not the exchange's (the answer's claims refused after a
+// good answer, the client unable to set a request up) counts as a bad answer, or as
+// cancelled when the token fired.
 OutboundOutcome outboundOutcome(const Result<Identity>& identity) {
   if (identity) return OutboundOutcome::ok;
   const Error& error = identity.error();
-  switch (error.kind) {
-    case ErrorKind::cancelled:
-      return OutboundOutcome::cancelled;
-    case ErrorKind::unavailable:
-      if (error.message.find(" 返回 ") != std::string::npos) return OutboundOutcome::httpError;
-      if (error.message.find("Timeout was reached") != std::string::npos) {
-        return OutboundOutcome::timeout;
-      }
-      return OutboundOutcome::transportError;
-    default:
+  switch (error.outbound) {
+    case OutboundFailure::timeout:
+      return OutboundOutcome::timeout;
+    case OutboundFailure::httpError:
+      return OutboundOutcome::httpError;
+    case OutboundFailure::badAnswer:
       return OutboundOutcome::badAnswer;
+    case OutboundFailure::transportError:
+      return OutboundOutcome::transportError;
+    case OutboundFailure::cancelled:
+      return OutboundOutcome::cancelled;
+    case OutboundFailure::none:
+      break;
   }
+  return error.kind == ErrorKind::cancelled ? OutboundOutcome::cancelled
+                                            : OutboundOutcome::badAnswer;
 }
 
 bool isFormBody(const Request& r) {
@@ -194,7 +199,8 @@ boost::asio::awaitable<void> Server::callback(const Request& r, Response& w) con
     identity = std::unexpected(Error{
         ErrorKind::unavailable,
         fmt::format("Timeout was reached: the exchange took longer than {} ms ({})",
-                    options_.ExchangeDeadline.count(), identity.error().message)});
+                    options_.ExchangeDeadline.count(), identity.error().message),
+        OutboundFailure::timeout});
   }
   if (options_.Meter != nullptr) {
     options_.Meter->outbound(name, outboundOutcome(identity),

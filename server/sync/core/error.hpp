@@ -16,14 +16,29 @@ enum class ErrorKind {
   internal,     // anything else: database errors, library failures
 };
 
+// How an exchange with an outside party ended, for the errors of the outbound client (and of
+// whoever gives up on one); none for every other error.
+enum class OutboundFailure {
+  none,
+  timeout,         // the time limit ran out
+  httpError,       // an answer with a status other than 2xx; the status is kept
+  badAnswer,       // a 2xx answer whose body did not decode
+  transportError,  // DNS, connect, TLS, or the connection broke
+  cancelled,       // the caller's token fired, or the client stopped
+};
+
 struct Error {
   ErrorKind kind = ErrorKind::internal;
   std::string message;
+  OutboundFailure outbound = OutboundFailure::none;
+  long httpStatus = 0;  // the answer's status, for OutboundFailure::httpError
 
-  // Wraps this error with more context while keeping the kind (so a wrapped not_found still
+  // Wraps this error with more context while keeping what it is (so a wrapped not_found still
   // reads as not_found) and the cause's text at the end.
   [[nodiscard]] Error wrap(std::string_view context) const {
-    return Error{kind, std::string(context) + message};
+    Error wrapped = *this;
+    wrapped.message = std::string(context) + message;
+    return wrapped;
   }
   [[nodiscard]] bool isNotFound() const { return kind == ErrorKind::not_found; }
 };

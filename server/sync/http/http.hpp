@@ -29,10 +29,6 @@ struct Header {
 // ASCII case-insensitive equality, as HTTP compares header names.
 [[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
-// Decodes "%XX" escapes (and, in query and form text, "+" as a space). nullopt when a "%" is
-// not followed by two hexadecimal digits.
-[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
-
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", ...
   std::string target;  // the request-target as sent: path and query

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/url_codec.hpp"
+
 namespace vantrelle {
 namespace {
 

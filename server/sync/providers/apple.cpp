@@ -267,17 +267,18 @@ boost::asio::awaitable<Result<Identity>> AppleProvider::Exchange(std::stop_token
         return json::decodeObject(body, {{"id_token", &idToken}, {"error", &answerError}});
       });
   if (!posted) co_return std::unexpected(posted.error());
+  // From here on the token endpoint has answered 2xx: whatever is refused is its answer.
   if (idToken.empty()) {
-    co_return fail(ErrorKind::invalid, "Apple 未返回 id_token：" + answerError);
+    co_return badAnswer(Error{ErrorKind::invalid, "Apple 未返回 id_token：" + answerError});
   }
 
   Result<IDTokenClaims> claims = parseIDToken(idToken);
-  if (!claims) co_return std::unexpected(claims.error());
+  if (!claims) co_return badAnswer(claims.error());
   if (claims->Issuer != kAppleIssuer || claims->Audience != clientID_) {
-    co_return fail(ErrorKind::invalid, "Apple id_token 的签发者或受众不符");
+    co_return badAnswer(Error{ErrorKind::invalid, "Apple id_token 的签发者或受众不符"});
   }
   if (claims->Expires < unixSeconds(clock_())) {
-    co_return fail(ErrorKind::invalid, "Apple id_token 已过期");
+    co_return badAnswer(Error{ErrorKind::invalid, "Apple id_token 已过期"});
   }
 
   Identity identity;

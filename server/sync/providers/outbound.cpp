@@ -56,13 +56,6 @@ constexpr long kKeptConnections = 16;
 // every cancellation wakes it sooner, so this only bounds an idle loop.
 constexpr int kIdlePollMs = 10'000;
 
-// ---- form encoding ----------------------------------------------------------------------
-
-bool keptAsIs(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 // ---- libcurl ------------------------------------------------------------------------------
 
 void initCurlOnce() {
@@ -531,37 +524,9 @@ void Transfer::Canceller::operator()() const noexcept { engine->cancel(id); }
 
 // ---- public helpers -----------------------------------------------------------------------
 
-std::string formEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptAsIs(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::string encodeForm(const Form& form) {
-  std::string out;
-  for (const auto& [name, values] : form) {
-    const std::string escapedName = formEscape(name);
-    for (const auto& value : values) {
-      if (!out.empty()) out.push_back('&');
-      out += escapedName;
-      out.push_back('=');
-      out += formEscape(value);
-    }
-  }
-  return out;
+std::unexpected<Error> badAnswer(Error error) {
+  error.outbound = OutboundFailure::badAnswer;
+  return std::unexpected(std::move(error));
 }
 
 std::string trim(std::string_view body) {
@@ -587,16 +552,29 @@ std::string transportText(const char* method, const std::string& endpoint, CURLc
   return fmt::format("{} {}: {}", method, endpoint, text);
 }
 
+// The error of an exchange that ended as `how`.
+std::unexpected<Error> exchangeFailed(ErrorKind kind, OutboundFailure how, std::string text,
+                                      long status = 0) {
+  return std::unexpected(Error{kind, std::move(text), how, status});
+}
+
+std::unexpected<Error> cancelledError(const char* method, const std::string& endpoint,
+                                      std::string_view why) {
+  return exchangeFailed(ErrorKind::cancelled, OutboundFailure::cancelled,
+                        fmt::format("{} {}: {}", method, endpoint, why));
+}
+
 // What a reply means to the caller; runs on the caller's executor.
 Status interpret(const char* method, const std::string& endpoint, Reply reply,
                  const Decode& decode) {
   switch (reply.end) {
     case Reply::End::cancelled:
-      return fail(ErrorKind::cancelled, fmt::format("{} {}: request cancelled", method, endpoint));
+      return cancelledError(method, endpoint, "request cancelled");
     case Reply::End::stopped:
-      return fail(ErrorKind::cancelled,
-                  fmt::format("{} {}: outbound client stopped", method, endpoint));
+      return cancelledError(method, endpoint, "outbound client stopped");
     case Reply::End::failed:
+      // The client's own failure (a handle it could not set up, something thrown): no
+      // exchange took place, so there is no outcome of one to tell.
       if (reply.thrown) {
         return fail(ErrorKind::internal,
                     fmt::format("{} {}: {}", method, endpoint, thrownText(reply.thrown)));
@@ -606,20 +584,27 @@ Status interpret(const char* method, const std::string& endpoint, Reply reply,
       break;
   }
   if (reply.code != CURLE_OK && !(reply.code == CURLE_WRITE_ERROR && reply.capped)) {
-    return fail(ErrorKind::unavailable, transportText(method, endpoint, reply.code, reply.detail));
+    return exchangeFailed(ErrorKind::unavailable,
+                          reply.code == CURLE_OPERATION_TIMEDOUT ? OutboundFailure::timeout
+                                                                 : OutboundFailure::transportError,
+                          transportText(method, endpoint, reply.code, reply.detail));
   }
-  if (reply.status >= 200 && reply.status <= 299) return decode(reply.body);
-  return fail(ErrorKind::unavailable,
-              fmt::format("{} 返回 {}：{}", endpoint, reply.status, trim(reply.body)));
+  if (reply.status >= 200 && reply.status <= 299) {
+    Status decoded = decode(reply.body);
+    if (!decoded && decoded.error().outbound == OutboundFailure::none) {
+      decoded.error().outbound = OutboundFailure::badAnswer;
+    }
+    return decoded;
+  }
+  return exchangeFailed(ErrorKind::unavailable, OutboundFailure::httpError,
+                        fmt::format("{} 返回 {}：{}", endpoint, reply.status, trim(reply.body)),
+                        reply.status);
 }
 
-asio::awaitable<Status> send(Outbound::Engine& engine, std::unique_ptr<Transfer> t,
-                             Decode decode) {
+asio::awaitable<Status> send(Outbound::Engine& engine, std::unique_ptr<Transfer> t, Decode decode) {
   const char* method = t->method;
   const std::string endpoint = t->endpoint;
-  if (t->ctx.stop_requested()) {
-    co_return fail(ErrorKind::cancelled, fmt::format("{} {}: request cancelled", method, endpoint));
-  }
+  if (t->ctx.stop_requested()) co_return cancelledError(method, endpoint, "request cancelled");
   Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
       [&engine](auto handler, std::unique_ptr<Transfer> transfer) {
         engine.submit(std::move(handler), std::move(transfer));

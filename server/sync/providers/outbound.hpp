@@ -23,25 +23,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.hpp"
+#include "core/url_codec.hpp"
 
 namespace vantrelle {
 
-// Form parameters: names in ascending byte order, each with its values in insertion order.
-using Form = std::map<std::string, std::vector<std::string>>;
-
-// The form encoding of authorization URLs and POST bodies: names sorted, "name=value" pairs
-// joined by "&", letters, digits and -_.~ kept, space as "+", every other byte as %XX.
-[[nodiscard]] std::string encodeForm(const Form& form);
-// One name or value in that encoding.
-[[nodiscard]] std::string formEscape(std::string_view text);
+// The error of an adapter that refuses a 2xx answer the client has handed over (no token in
+// it, claims that do not hold): an exchange that ended in a bad answer.
+[[nodiscard]] std::unexpected<Error> badAnswer(Error error);
 
 // The excerpt of an answer body used in error texts: white space trimmed at both ends, cut to
 // 200 bytes followed by "…" when longer.
@@ -72,6 +66,8 @@ class Outbound {
   // `decode`, any other status is the error "<endpoint> 返回 <status>：<trim(body)>".
   // A token that has already fired sends nothing; one that fires while the request is in
   // flight ends it at once with "<METHOD> <endpoint>: request cancelled" (kind cancelled).
+  // Every error of an exchange says how it ended in Error::outbound (a decoder's error
+  // without one becomes badAnswer), an httpError with its status in Error::httpStatus.
   [[nodiscard]] boost::asio::awaitable<Status> postForm(std::stop_token ctx,
                                                         std::string endpoint, Form form,
                                                         Decode decode) const;

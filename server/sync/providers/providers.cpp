@@ -77,7 +77,7 @@ class GitHub final : public Provider {
         });
     if (!posted) co_return std::unexpected(posted.error());
     if (token.AccessToken.empty()) {
-      co_return fail(ErrorKind::invalid, "GitHub 未返回令牌：" + token.Error);
+      co_return badAnswer(Error{ErrorKind::invalid, "GitHub 未返回令牌：" + token.Error});
     }
 
     GitHubProfile profile;
@@ -171,7 +171,9 @@ class Google final : public Provider {
           return json::decodeObject(body, {{"access_token", &accessToken}});
         });
     if (!posted) co_return std::unexpected(posted.error());
-    if (accessToken.empty()) co_return fail(ErrorKind::invalid, "Google 未返回令牌");
+    if (accessToken.empty()) {
+      co_return badAnswer(Error{ErrorKind::invalid, "Google 未返回令牌"});
+    }
 
     GoogleUserInfo info;
     const Status got = co_await client_.getJSON(
@@ -183,7 +185,7 @@ class Google final : public Provider {
                                            {"picture", &info.Picture}});
         });
     if (!got) co_return std::unexpected(got.error());
-    if (info.Sub.empty()) co_return fail(ErrorKind::invalid, "Google 未返回用户标识");
+    if (info.Sub.empty()) co_return badAnswer(Error{ErrorKind::invalid, "Google 未返回用户标识"});
 
     Identity identity;
     identity.Provider = "google";
