@@ -17,9 +17,10 @@ usage: bench/run.sh [options]
   --nginx-workers N  nginx worker_processes, or auto (default: the service's I/O thread count)
   --idle N           also hold N idle keep-alive connections on a fresh service (off)
   --streams N        also hold N idle event streams, one per user, on a fresh service (off)
-  --scenarios LIST   comma-separated subset of health,me,settings,put,mixed
-                     (health,me,settings,put); mixed: half the connections GET settings while
-                     half PUT, beside each half alone
+  --scenarios LIST   comma-separated subset of health,me,settings,put,patch,mixed
+                     (health,me,settings,put,patch); patch: one key of each user's document
+                     as a merge patch, beside the PUT of the whole document; mixed: half the
+                     connections GET settings while half PUT, beside each half alone
   --dir PATH         work directory (default: a new one under $TMPDIR or /tmp, removed after)
   --jobs N           build parallelism (4)
   --no-build         use build-release as it is
@@ -28,7 +29,7 @@ EOF
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 users=10000 doc_size=1k rounds=1 duration=10 warmup=1 connections=64 threads=8
-nginx_workers="" idle=0 streams=0 scenarios="health,me,settings,put" dir="" jobs=4 build=1
+nginx_workers="" idle=0 streams=0 scenarios="health,me,settings,put,patch" dir="" jobs=4 build=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --users) users=$2; shift 2 ;;
@@ -333,7 +334,7 @@ for ((round = 1; round <= rounds; round++)); do
   sleep 0.5
   result[$round,idle,rss]=$(status_field "$service_pid" VmRSS)
   result[$round,idle,threads]=$(status_field "$service_pid" Threads)
-  for s in health me settings put; do
+  for s in health me settings put patch; do
     if wants "$s"; then measure "$round" "$s" "$service_port" "$s" "$service_pid"; fi
   done
   if wants mixed; then measure_mixed "$round" "$service_port" "$service_pid"; fi
@@ -399,6 +400,7 @@ wants health && row health "health" nginx "nginx, fixed body from memory"
 wants me && row me "GET /api/v1/me" sql_me "same SQL bare, one connection"
 wants settings && row settings "GET /api/v1/settings" sql_settings "same SQL bare, one connection"
 wants put && row put "PUT /api/v1/settings" sql_put "same SQL bare, one commit per write"
+wants patch && row patch "PATCH /api/v1/settings, one key" put "PUT of the whole document"
 if wants mixed; then
   row get_alone "GET /api/v1/settings, $half_connections readers alone" sql_settings \
     "same SQL bare, one connection"
