@@ -1,6 +1,7 @@
 -- wrk script of bench/run.sh: one scenario against the service (or nginx for health).
 --   wrk -s bench/load.lua URL -- SCENARIO THREADS [TOKENS_FILE [DOCUMENT_FILE [PART/PARTS]]]
--- SCENARIO is health, me, settings or put. Each wrk thread takes its own share of the seeded
+-- SCENARIO is health, me, settings, put or patch (one key of the stored document, as a JSON
+-- Merge Patch). Each wrk thread takes its own share of the seeded
 -- tokens and walks through it request by request, so requests in flight at once belong to
 -- different users (for put: as many concurrent writers of different users as connections).
 -- PART/PARTS (1/1 unless given) keeps this wrk to one slice of the tokens: two wrk at once,
@@ -12,11 +13,12 @@ local paths = {
   me = "/api/v1/me",
   settings = "/api/v1/settings",
   put = "/api/v1/settings",
+  patch = "/api/v1/settings",
 }
 
 -- Requests prepared per thread: all of its share for the small ones, fewer for put, whose
 -- bodies carry a whole document each. Either way far more users than connections per thread.
-local maxPrepared = { health = 1, me = 4096, settings = 4096, put = 256 }
+local maxPrepared = { health = 1, me = 4096, settings = 4096, put = 256, patch = 4096 }
 
 local nextIndex = 0
 function setup(thread)
@@ -63,8 +65,13 @@ function init(args)
   end
   for i = 1, count do
     local headers = { ["Authorization"] = "Bearer " .. tokens[first + i] }
-    if body then headers["Content-Type"] = "application/json" end
-    requests[i] = wrk.format(scenario == "put" and "PUT" or "GET", path, headers, body)
+    if scenario == "patch" then
+      headers["Content-Type"] = "application/merge-patch+json"
+      requests[i] = wrk.format("PATCH", path, headers, '{"bench":' .. i .. '}')
+    else
+      if body then headers["Content-Type"] = "application/json" end
+      requests[i] = wrk.format(scenario == "put" and "PUT" or "GET", path, headers, body)
+    end
   end
 end
 

@@ -17,9 +17,10 @@ usage: bench/run.sh [options]
   --nginx-workers N  nginx worker_processes, or auto (default: the service's I/O thread count)
   --idle N           also hold N idle keep-alive connections on a fresh service (off)
   --streams N        also hold N idle event streams, one per user, on a fresh service (off)
-  --scenarios LIST   comma-separated subset of health,me,settings,put,mixed
-                     (health,me,settings,put); mixed: half the connections GET settings while
-                     half PUT, beside each half alone
+  --scenarios LIST   comma-separated subset of health,me,settings,put,patch,mixed
+                     (health,me,settings,put,patch); patch: one key of each user's document
+                     as a merge patch, beside the PUT of the whole document; mixed: half the
+                     connections GET settings while half PUT, beside each half alone
   --db KIND          sqlite, or postgres: a PostgreSQL 15 server started in the work directory,
                      seeded with the same rows (sqlite)
   --pool N           SYNC_DB_POOL of the service on PostgreSQL (8)
@@ -31,7 +32,7 @@ EOF
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 users=10000 doc_size=1k rounds=1 duration=10 warmup=1 connections=64 threads=8
-nginx_workers="" idle=0 streams=0 scenarios="health,me,settings,put" dir="" jobs=4 build=1
+nginx_workers="" idle=0 streams=0 scenarios="health,me,settings,put,patch" dir="" jobs=4 build=1
 db_kind=sqlite pool=8
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -388,7 +389,7 @@ for ((round = 1; round <= rounds; round++)); do
   sleep 0.5
   result[$round,idle,rss]=$(status_field "$service_pid" VmRSS)
   result[$round,idle,threads]=$(status_field "$service_pid" Threads)
-  for s in health me settings put; do
+  for s in health me settings put patch; do
     if wants "$s"; then measure "$round" "$s" "$service_port" "$s" "$service_pid"; fi
   done
   if wants mixed; then measure_mixed "$round" "$service_port" "$service_pid"; fi
@@ -456,6 +457,7 @@ bare="same SQL bare, one connection" bare_put="same SQL bare, one commit per wri
 wants me && row me "GET /api/v1/me" sql_me "$bare"
 wants settings && row settings "GET /api/v1/settings" sql_settings "$bare"
 wants put && row put "PUT /api/v1/settings" sql_put "$bare_put"
+wants patch && row patch "PATCH /api/v1/settings, one key" put "PUT of the whole document"
 if wants mixed; then
   row get_alone "GET /api/v1/settings, $half_connections readers alone" sql_settings "$bare"
   row put_alone "PUT /api/v1/settings, $half_connections writers alone" sql_put "$bare_put"

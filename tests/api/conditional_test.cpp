@@ -56,8 +56,8 @@ TEST_F(ConditionalTest, SettingsAnswersCarryTheVersionsTagAndNothingElseNew) {
   Response put = authed("PUT", "/api/v1/settings", token, R"({"document":{"a":1}})");
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(etag(put), "\"1\"");
-  const std::vector<std::string> jsonAnswer = {"Cache-Control", "Content-Type", "ETag",
-                                               "X-Content-Type-Options"};
+  const std::vector<std::string> jsonAnswer = {"Accept-Patch", "Cache-Control", "Content-Type",
+                                               "ETag", "X-Content-Type-Options"};
   EXPECT_EQ(headerNames(put), jsonAnswer);
   EXPECT_EQ(etag(authed("PUT", "/api/v1/settings", token, R"({"document":{}})")), "\"2\"");
   for (const char* method : {"GET", "HEAD"}) {

@@ -273,6 +273,26 @@ TEST_F(EventsTest, WriteReachesTheUsersOtherDevicesAndNoOneElse) {
   EXPECT_EQ(laptopStream->nextEvent(), eventFor(2, "phone", kUpdatedAt));
 }
 
+// A patch is told to the other devices as a PUT is, under the label of the device that sent it.
+TEST_F(EventsTest, PatchReachesTheUsersOtherDevice) {
+  serve();
+  const std::string phone = signIn("ada", "phone");
+  const std::string laptop = signIn("ada", "laptop");
+  auto laptopStream = stream(laptop);
+  put(laptop, "laptop");
+  EXPECT_EQ(laptopStream->nextEvent(), eventFor(1, "laptop", kUpdatedAt));
+
+  Client client(http_->port());
+  const std::string body = R"({"b":2})";
+  ASSERT_TRUE(client.send("PATCH /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\n"
+                          "Authorization: Bearer " + phone +
+                          "\r\nContent-Type: application/merge-patch+json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+  const std::string answer = client.rest();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_EQ(laptopStream->nextEvent(), eventFor(2, "phone", kUpdatedAt));
+}
+
 // A reconnecting client names the last version it saw; an older one gets the stored document's
 // event at once, the current one (or none, or a malformed one) only the next write's.
 TEST_F(EventsTest, CatchUpFromLastEventIDOrSince) {

@@ -16,6 +16,7 @@
 
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "api_fixture.hpp"
@@ -139,6 +140,36 @@ class LoadTest : public ::testing::Test {
            "\r\n" + extra +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  static std::string patch(const std::string& token, const std::string& body) {
+    return "PATCH /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Type: application/merge-patch+json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  // A user of its own with a session per device; gives the tokens.
+  std::vector<std::string> devicesOf(const std::string& subject,
+                                     const std::vector<std::string>& devices) {
+    Result<User> user = queue_->writeSync([&](Store& s) {
+      return s.UpsertUser(Identity{.Provider = "github", .Subject = subject, .Email = "",
+                                   .EmailVerified = false, .Name = "", .Avatar = ""});
+    });
+    EXPECT_TRUE(user) << user.error().message;
+    std::vector<std::string> tokens;
+    for (const std::string& device : devices) {
+      Result<std::string> token =
+          queue_->writeSync([&](Store& s) { return s.CreateSession(user->ID, device); });
+      EXPECT_TRUE(token) << token.error().message;
+      tokens.push_back(token.value_or(""));
+    }
+    return tokens;
+  }
+
+  std::string read(const std::string& token) {
+    return bodyOf(all({"GET /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\n"
+                       "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n"})
+                      .front());
   }
 
   // Holds the store thread until `released` counts down, so the work sent meanwhile queues up
@@ -364,6 +395,70 @@ TEST_F(LoadTest, OfConcurrentConditionalWritersOfOneVersionExactlyOneWins) {
   EXPECT_EQ(unchanged.find("\r\nContent-Length:"), std::string::npos) << unchanged;
   EXPECT_EQ(unchanged.find("\r\nContent-Type:"), std::string::npos) << unchanged;
   EXPECT_EQ(bodyOf(unchanged), "");
+}
+
+// Two devices patch 100 different keys of one document at once: no patch is lost, and each
+// gets a version of its own after the one stored before.
+TEST_F(LoadTest, ConcurrentPatchesOfOneUserAllStand) {
+  constexpr int kPatches = 100;
+  const std::vector<std::string> tokens = devicesOf("one", {"phone", "laptop"});
+  ASSERT_TRUE(all({put(tokens[0], R"({"document":{"kept":1.0}})")}).front().starts_with("HTTP/1.1 200"));
+
+  std::latch sent(1);
+  holdStore(sent);
+  std::vector<std::string> requests;
+  for (int i = 0; i < kPatches; ++i) {
+    requests.push_back(patch(tokens[i % 2], R"({"k)" + std::to_string(i) + R"(":)" +
+                                                std::to_string(i) + "}"));
+  }
+  auto pending = send(std::move(requests));
+  sent.count_down();
+  std::set<std::string> versions;
+  for (const std::string& got : collect(std::move(pending))) {
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    versions.insert(headerOf(got, "ETag"));
+  }
+  std::set<std::string> expected;
+  for (int v = 2; v <= kPatches + 1; ++v) expected.insert("\"" + std::to_string(v) + "\"");
+  EXPECT_EQ(versions, expected);
+
+  const std::string body = read(tokens[1]);
+  EXPECT_NE(body.find("\"version\":" + std::to_string(kPatches + 1) + "}"), std::string::npos) << body;
+  std::string document;
+  api_test::readMembers(body, {{"document", &document}});
+  std::map<std::string, std::string> members;
+  for (const json::Member& m : json::members(document)) members[m.name] = m.value;
+  std::map<std::string, std::string> wanted = {{"kept", "1.0"}};
+  for (int i = 0; i < kPatches; ++i) wanted["k" + std::to_string(i)] = std::to_string(i);
+  EXPECT_EQ(members, wanted);
+  EXPECT_TRUE(document.starts_with(R"({"kept":1.0,)")) << document;
+}
+
+// A patch and a whole write sent together: whichever the store takes first, the other comes
+// after it whole, so the document is the PUT's alone or the PUT's with the patch merged in,
+// never the patch merged into what the PUT replaced.
+TEST_F(LoadTest, APatchAndAPutRacingEndInOneOfTheTwoOrders) {
+  const std::vector<std::string> tokens = devicesOf("one", {"phone", "laptop"});
+  int version = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(all({put(tokens[0], R"({"document":{"old":1}})")}).front().starts_with("HTTP/1.1 200"));
+    ++version;
+    std::latch sent(1);
+    if (round % 2 == 0) holdStore(sent);  // half the rounds meet in one batch
+    auto pending = send({put(tokens[0], R"({"document":{"put":1}})"), patch(tokens[1], R"({"patch":2})")});
+    sent.count_down();
+    const std::vector<std::string> answers = collect(std::move(pending));
+    ASSERT_TRUE(answers[0].starts_with("HTTP/1.1 200")) << answers[0];
+    ASSERT_TRUE(answers[1].starts_with("HTTP/1.1 200")) << answers[1];
+    const bool patchFirst = headerOf(answers[1], "ETag") == "\"" + std::to_string(version + 1) + "\"";
+    EXPECT_EQ(headerOf(answers[patchFirst ? 0 : 1], "ETag"), "\"" + std::to_string(version + 2) + "\"");
+    version += 2;
+    const std::string body = read(tokens[0]);
+    EXPECT_NE(body.find(patchFirst ? R"("document":{"put":1})" : R"("document":{"put":1,"patch":2})"),
+              std::string::npos)
+        << body;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST_F(ServerMetricsTest, EachRequestIsCountedOnceUnderItsRoutePattern) {
       {{.method = "GET", .target = "/api/v1/health"}, "/api/v1/health", "GET", 200},
       {{.method = "HEAD", .target = "/api/v1/health"}, "/api/v1/health", "HEAD", 200},
       {{.method = "GET", .target = "/api/v1/me"}, "/api/v1/me", "GET", 401},
+      {{.method = "PATCH", .target = "/api/v1/settings"}, "/api/v1/settings", "PATCH", 401},
       {{.method = "GET", .target = "/api/v1/auth/github/start" + challenge},
        "/api/v1/auth/{provider}/start", "GET", 302},
       // A route's own 404 stays under the route; the router's goes under "unmatched".

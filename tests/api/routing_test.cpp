@@ -36,7 +36,7 @@ TEST_F(RoutingTest, RouterAnswersCarryTheCommonHeaders) {
   };
   const Case cases[] = {
       {"POST", "/api/v1/health", 405, "GET, HEAD"},
-      {"DELETE", "/api/v1/settings", 405, "GET, HEAD, PUT"},
+      {"DELETE", "/api/v1/settings", 405, "GET, HEAD, PATCH, PUT"},
       {"PUT", "/api/v1/auth/github/callback", 405, "GET, HEAD, POST"},
       {"GET", "/api/v1/auth/exchange", 405, "POST"},
       {"POST", "/api/v1/devices", 405, "GET, HEAD"},
@@ -56,6 +56,8 @@ TEST_F(RoutingTest, RouterAnswersCarryTheCommonHeaders) {
     EXPECT_EQ(w.status, c.status);
     expectCommonHeaders(w);
     EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+    // Only the settings take a partial write, and say so beside their Allow.
+    EXPECT_EQ(w.header("Accept-Patch").has_value(), c.target == "/api/v1/settings");
     if (c.status == 405) {
       EXPECT_EQ(w.header("Allow"), c.allow);
       EXPECT_EQ(w.body, "Method Not Allowed\n");
@@ -82,6 +84,7 @@ TEST_F(RoutingTest, BodyLimitsOfTheRoutesThatReadABody) {
   EXPECT_EQ(limitOf("POST", "/api/v1/auth/exchange"), 4096u);
   EXPECT_EQ(limitOf("PUT", "/api/v1/settings"), 65536u);
   EXPECT_EQ(limitOf("POST", "/api/v1/auth/apple/callback"), kCallbackFormLimit);
+  EXPECT_EQ(limitOf("PATCH", "/api/v1/settings"), 65536u);
 }
 
 }  // namespace

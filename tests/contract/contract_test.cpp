@@ -480,6 +480,33 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   EXPECT_EQ(send("settingsEventsHead", "/api/v1/settings/events", {"Authorization: Bearer nope"}).status,
             401);
 
+  // Partial writes.
+  const std::string asMergePatch = "Content-Type: application/merge-patch+json";
+  HttpReply patched = send("patchSettings", "/api/v1/settings", {bearerA, asMergePatch},
+                           R"({"size":null,"font":"mono"})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(json(patched).at("version"), 2);
+  EXPECT_EQ(patched.header("Accept-Patch"), "application/merge-patch+json");
+  HttpReply whole = send("patchSettings", "/api/v1/settings",
+                         {bearerA, asMergePatch, "Prefer: return=representation"}, R"({"size":13})");
+  EXPECT_EQ(json(whole).at("document"), bj::parse(R"({"theme":"dark","font":"mono","size":13})"));
+  EXPECT_EQ(whole.header("Preference-Applied"), "return=representation");
+  EXPECT_EQ(json(send("patchSettings", "/api/v1/settings", {bearerA, asMergePatch}, "[1]")),
+            error("document 必须是 JSON 对象"));
+  EXPECT_EQ(json(send("patchSettings", "/api/v1/settings", {"Authorization: Bearer nope", asMergePatch}, "{}")),
+            error("登录已失效"));
+  HttpReply stale = send("patchSettings", "/api/v1/settings", {bearerA, asMergePatch, "If-Match: \"1\""}, "{}");
+  EXPECT_EQ(json(stale), error("设置版本不符，未保存"));
+  EXPECT_EQ(stale.header("ETag"), "\"3\"");
+  const std::string huge = R"({"pad":")" + std::string(65'000, 'x') + R"("})";
+  ASSERT_EQ(send("patchSettings", "/api/v1/settings", {bearerA, asMergePatch}, huge).status, 200);
+  EXPECT_EQ(json(send("patchSettings", "/api/v1/settings", {bearerA, asMergePatch},
+                      R"({"more":")" + std::string(1000, 'y') + R"("})")),
+            error("参数不正确或文档过大"));
+  HttpReply wrongType = send("patchSettings", "/api/v1/settings", {bearerA, asJson}, "{}");
+  EXPECT_EQ(json(wrongType), error("Content-Type 必须是 application/merge-patch+json"));
+  EXPECT_EQ(wrongType.header("Accept-Patch"), "application/merge-patch+json");
+
   // Store failures end in the generic 500: a failing insert of a login, a failing delete of a
   // session, and the guard's user lookup while the accounts table is away.
   db.exec("CREATE TRIGGER contract_no_login BEFORE INSERT ON logins BEGIN SELECT RAISE(ABORT, 'contract'); END");
@@ -497,6 +524,9 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   EXPECT_EQ(json(send("settingsEvents", "/api/v1/settings/events", {bearerA})), error("服务器内部错误"));
   EXPECT_EQ(send("settingsEventsHead", "/api/v1/settings/events", {bearerA}).status, 500);
   EXPECT_EQ(json(send("putSettings", "/api/v1/settings", {bearerA, asJson}, R"({"document":{}})")),
+            error("服务器内部错误"));
+  EXPECT_EQ(json(send("patchSettings", "/api/v1/settings",
+                      {bearerA, "Content-Type: application/merge-patch+json"}, "{}")),
             error("服务器内部错误"));
   EXPECT_EQ(json(send("deleteAccount", "/api/v1/account", {bearerA})), error("服务器内部错误"));
   for (const auto& [op, target] : std::vector<std::pair<std::string, std::string>>{

@@ -43,6 +43,15 @@ inline constexpr Answer kSettingsChanged{412, "设置版本不符，未保存"};
 inline constexpr Answer kMalformedCondition{400, "If-Match 或 If-None-Match 格式不正确"};
 // A read whose If-Match does not hold.
 inline constexpr Answer kSettingsVersionMismatch{412, "设置版本不符"};
+// A partial write (PATCH) whose body is not a merge patch by its Content-Type.
+inline constexpr Answer kNotMergePatch{415, "Content-Type 必须是 application/merge-patch+json"};
+// A partial write whose merged document would be larger than a whole write may send: the text
+// of the too-large body, since that is what the document would have to be sent as.
+inline constexpr Answer kPatchedTooLarge{413, kBadSettingsBody.text};
+
+// The one media type a partial write of the settings accepts (RFC 7396), as Accept-Patch
+// names it.
+inline constexpr std::string_view kMergePatchType = "application/merge-patch+json";
 
 // Devices: an id that is none of this user's sessions, whatever its shape.
 inline constexpr Answer kUnknownDevice{404, "没有这个设备"};

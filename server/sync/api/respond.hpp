@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ void writeError(Response& w, const Answer& answer);
 // longer one fails with "body too large".
 [[nodiscard]] Status readJSON(const Request& r, std::initializer_list<json::Field> fields,
                               std::size_t limit);
+
+// Whether the request's Content-Type is `type`, compared without regard to case, with or
+// without parameters ("; charset=utf-8").
+[[nodiscard]] bool hasMediaType(const Request& r, std::string_view type);
+
+// The value that the request's Prefer fields (RFC 7240) give the preference `name` (compared
+// without regard to case), unquoted; empty text for a preference without one, none when it is
+// not asked for. Of a preference given twice the first counts.
+[[nodiscard]] std::optional<std::string> preference(const Request& r, std::string_view name);
 
 // RFC 3339 in UTC with whole seconds, as every time of the API is written: 2024-05-06T07:08:09Z.
 [[nodiscard]] std::string rfc3339(std::chrono::sys_seconds t);

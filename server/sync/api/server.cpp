@@ -29,6 +29,7 @@ Server::Server(ServerOptions options, StoreQueue& store)
   handle("GET /api/v1/me", authed(&Server::me));
   handle("GET /api/v1/settings", authed(&Server::getSettings));
   handle("PUT /api/v1/settings", authed(&Server::putSettings), kSettingsBodyLimit);
+  handle("PATCH /api/v1/settings", authed(&Server::patchSettings), kSettingsBodyLimit);
   handle("DELETE /api/v1/account", authed(&Server::deleteAccount));
   handle("GET /api/v1/settings/events", authed(&Server::settingsEvents));
   handle("GET /api/v1/devices", authed(&Server::listDevices));
@@ -39,6 +40,8 @@ Server::Server(ServerOptions options, StoreQueue& store)
 boost::asio::awaitable<void> Server::ServeHTTP(Request& r, Response& w) const {
   w.set("Cache-Control", "no-store");
   w.set("X-Content-Type-Options", "nosniff");
+  // The settings take partial writes (RFC 5789): every answer there says in what form.
+  if (r.path == "/api/v1/settings") w.set("Accept-Patch", std::string(kMergePatchType));
   // Counts the whole answer, however long its awaits take.
   const RequestInFlight inFlight(options_.Meter);
   co_await mux_.serve(r, w);

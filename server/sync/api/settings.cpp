@@ -1,13 +1,43 @@
-// The settings document behind the bearer guard: its read (with conditional requests) and its
-// write, checked and stored in one step of the store, then told to the user's event streams.
+// The settings document behind the bearer guard: its read (with conditional requests), its
+// write and its partial write (a merge patch), each checked and stored in one step of the
+// store, then told to the user's event streams.
 #include "api/answers.hpp"
 #include "api/conditions.hpp"
 #include "api/respond.hpp"
 #include "api/server.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "store/settings_patch.hpp"
 
 namespace vantrelle {
+namespace {
+
+// After the commit of a write (the answer of store_.write comes after it, so the change is
+// durable): tells the user's streams, and answers with the new tag and the write's version and
+// time or, asked for its representation (RFC 7240), the whole settings answer, so the device
+// need not read back what a merge made.
+void answerWritten(EventHub& events, Response& w, const User& user, const Settings& stored,
+                   bool representation) {
+  events.publish(user.ID, SettingsEvent{.Version = stored.Version,
+                                        .Device = stored.Device,
+                                        .UpdatedAt = stored.UpdatedAt});
+  w.set("ETag", settingsTag(stored.Version));
+  json::Writer out;
+  if (representation) {
+    w.set("Preference-Applied", "return=representation");
+    writeSettings(out, stored);
+  } else {
+    out.beginObject()
+        .key("updatedAt")
+        .string(rfc3339(stored.UpdatedAt))
+        .key("version")
+        .integer(stored.Version)
+        .endObject();
+  }
+  writeJSON(w, 200, out.take());
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, const User&,
                                                  const Result<Settings>& settings) const {
@@ -70,19 +100,59 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
     fail(w, stored.error(), kSessionEnded);
     co_return;
   }
-  // The answer of store_.write comes after the commit: the change is durable.
-  events_.publish(user.ID, SettingsEvent{.Version = stored->Version,
-                                         .Device = stored->Device,
-                                         .UpdatedAt = stored->UpdatedAt});
-  w.set("ETag", settingsTag(stored->Version));
-  json::Writer out;
-  out.beginObject()
-      .key("updatedAt")
-      .string(rfc3339(stored->UpdatedAt))
-      .key("version")
-      .integer(stored->Version)
-      .endObject();
-  writeJSON(w, 200, out.take());
+  answerWritten(events_, w, user, *stored, /*representation=*/false);
+}
+
+boost::asio::awaitable<void> Server::patchSettings(const Request& r, Response& w, const User& user,
+                                                   const std::string& token) const {
+  if (!hasMediaType(r, kMergePatchType)) {
+    writeError(w, kNotMergePatch);
+    co_return;
+  }
+  if (r.bodyTooLarge || r.body.size() > kSettingsBodyLimit || !json::validate(r.body)) {
+    writeError(w, kBadSettingsBody);
+    co_return;
+  }
+  // Merged, a patch that is not an object would become the document itself.
+  if (!json::isObject(r.body)) {
+    writeError(w, kDocumentNotObject);
+    co_return;
+  }
+  if (conditionMalformed(r)) {
+    writeError(w, kMalformedCondition);
+    co_return;
+  }
+  const std::optional<Precondition> condition = writeCondition(r);
+  // The label is the session's own, read in the same step as the merge.
+  Result<PatchOutcome> patched = co_await store_.write([&](Store& s) -> Result<PatchOutcome> {
+    Result<std::string> label = s.DeviceLabelForToken(token);
+    if (!label) return std::unexpected(label.error());
+    const std::string device = text::clip(*label, 80);
+    return PatchSettings(s, user.ID,
+                         {.patch = r.body,
+                          .device = device,
+                          .condition = condition,
+                          .maxDocument = kSettingsBodyLimit});
+  });
+  if (!patched) {
+    // The session or the account ended after the guard let the request in.
+    fail(w, patched.error(), kSessionEnded);
+    co_return;
+  }
+  switch (patched->kind) {
+    case PatchOutcome::Kind::tooLarge:
+      writeError(w, kPatchedTooLarge);
+      co_return;
+    case PatchOutcome::Kind::preconditionFailed:
+      if (patched->current.Version > 0) w.set("ETag", settingsTag(patched->current.Version));
+      writeError(w, kSettingsChanged);
+      co_return;
+    case PatchOutcome::Kind::written:
+      break;
+  }
+  const std::optional<std::string> asked = preference(r, "return");
+  answerWritten(events_, w, user, patched->current,
+                asked && equalsIgnoreCase(*asked, "representation"));
 }
 
 }  // namespace vantrelle

@@ -54,14 +54,7 @@ OutboundOutcome outboundOutcome(const Result<Identity>& identity) {
                                             : OutboundOutcome::badAnswer;
 }
 
-bool isFormBody(const Request& r) {
-  const auto type = r.header("Content-Type");
-  if (!type) return false;
-  std::string_view media = type->substr(0, type->find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return equalsIgnoreCase(media, "application/x-www-form-urlencoded");
-}
+bool isFormBody(const Request& r) { return hasMediaType(r, "application/x-www-form-urlencoded"); }
 
 // The callback's whole form: body values (of a form POST) before query values.
 std::optional<Form> callbackForm(const Request& r) {

@@ -28,10 +28,14 @@ class Indexed {
     latest.reserve(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) latest[all[i].name] = i;
     if (latest.size() == all.size()) return all;
+    // The map's keys view the names in `all`: which members stay is settled before any moves,
+    // since a moved-from short name would change under its key.
+    std::vector<bool> kept(all.size(), false);
+    for (const auto& [name, at] : latest) kept[at] = true;
     std::vector<Member> out;
     out.reserve(latest.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (latest[all[i].name] == i) out.push_back(std::move(all[i]));
+      if (kept[i]) out.push_back(std::move(all[i]));
     }
     return out;
   }

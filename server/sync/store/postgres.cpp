@@ -187,6 +187,8 @@ constexpr const char* kSessionUser =
     "WHERE s.token_hash = $1 ORDER BY a.provider" BYTES;
 constexpr const char* kTouchSession = "UPDATE sessions SET last_used_at = $1 WHERE token_hash = $2";
 constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = $1";
+constexpr const char* kSessionLabel =
+    "SELECT device FROM sessions WHERE token_hash = $1 AND last_used_at >= $2";
 // A page of the device list, straight from sessions_recent: the first, or, after a cursor, the
 // three index ranges that follow it (the cursor's ties with a greater id, then the rest of its
 // last-use second, then everything used earlier), each cut to the rows wanted and merged in one
@@ -700,6 +702,17 @@ class PgConnStore final : public Store {
     });
   }
 
+  Result<std::string> DeviceLabelForToken(std::string_view token) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::string hash = hashToken(token);
+    return attempt([&]() -> Result<std::string> {
+      auto found = db_.run(kSessionLabel, hash, liveSince());
+      if (!found) return failWith(found);
+      if (found->empty()) return std::unexpected(errNotFound());
+      return found->text(0, 0);
+    });
+  }
+
   Status DeleteSession(std::string_view token) override {
     if (closed_) return std::unexpected(errClosed());
     const std::string hash = hashToken(token);
@@ -1076,6 +1089,9 @@ class PgPool final : public Store {
   }
   Result<User> UserForToken(std::string_view token) override {
     return call([&](Store& s) { return s.UserForToken(token); });
+  }
+  Result<std::string> DeviceLabelForToken(std::string_view token) override {
+    return call([&](Store& s) { return s.DeviceLabelForToken(token); });
   }
   Status DeleteSession(std::string_view token) override {
     return call([&](Store& s) { return s.DeleteSession(token); });

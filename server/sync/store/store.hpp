@@ -230,6 +230,10 @@ class Store {
                                                           std::string_view device) = 0;
   [[nodiscard]] virtual Result<User> UserForToken(std::string_view token) = 0;
   [[nodiscard]] virtual Status DeleteSession(std::string_view token) = 0;
+  // The device label the session of `token` was created with (empty when none was given),
+  // or ErrNotFound when no session that is not expired has this token. Reads only: the last
+  // use is UserForToken's to refresh.
+  [[nodiscard]] virtual Result<std::string> DeviceLabelForToken(std::string_view token) = 0;
 
   // One page of the user's sessions that are not expired, in the order of listedBefore: at
   // most `page.limit` of those after `page.after`. Each page is an index range read, so its
