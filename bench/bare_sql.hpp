@@ -42,8 +42,11 @@ struct BareSettings {
 
 class BareSql {
  public:
-  // Opens `path` with the store's flags and the pragmas it runs on its connection.
+  // Opens `path` with the store's flags, configuration and the pragmas it runs on its
+  // connection.
   explicit BareSql(const std::string& path) {
+    // As the store configures SQLite before its first connection (store.cpp, openConnection).
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                             SQLITE_OPEN_NOMUTEX,
