@@ -42,8 +42,11 @@ struct BareSettings {
 
 class BareSql {
  public:
-  // Opens `path` with the store's flags and the pragmas it runs on its connection.
+  // Opens `path` with the store's flags, configuration and the pragmas it runs on its
+  // connection.
   explicit BareSql(const std::string& path) {
+    // As the store configures SQLite before its first connection (store.cpp, openConnection).
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                             SQLITE_OPEN_NOMUTEX,
@@ -67,12 +70,19 @@ class BareSql {
         "ON CONFLICT(user_id) DO UPDATE SET version = version + 1, document = excluded.document,\n"
         "device = excluded.device, updated_at = excluded.updated_at\n"
         "RETURNING version");
+    // The store runs these through its statement cache too, by the same texts.
+    begin_ = prepare("BEGIN");
+    beginImmediate_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
+    savepoint_ = prepare("SAVEPOINT tx1");
+    release_ = prepare("RELEASE tx1");
   }
   BareSql(const BareSql&) = delete;
   BareSql& operator=(const BareSql&) = delete;
   ~BareSql() {
     for (auto* stmt : {findSession_, touchSession_, selectUser_, selectProviders_,
-                       selectSettings_, putSettings_}) {
+                       selectSettings_, putSettings_, begin_, beginImmediate_, commit_,
+                       savepoint_, release_}) {
       sqlite3_finalize(stmt);
     }
     sqlite3_close(db_);
@@ -132,7 +142,19 @@ class BareSql {
     return BareSettings{version, std::string(document), std::string(device), now};
   }
 
+  // The frame of a group: a read run's transaction, a write batch's transaction and each write's
+  // savepoint inside it, as the store thread wraps the work of requests that wait together.
+  void beginRead() { exec(begin_); }
+  void beginWrite() { exec(beginImmediate_); }
+  void commit() { exec(commit_); }
+  void savepoint() { exec(savepoint_); }
+  void release() { exec(release_); }
+
  private:
+  void exec(sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) die(sqlite3_errmsg(db_));
+    sqlite3_reset(stmt);
+  }
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
@@ -162,6 +184,11 @@ class BareSql {
   sqlite3_stmt* selectProviders_ = nullptr;
   sqlite3_stmt* selectSettings_ = nullptr;
   sqlite3_stmt* putSettings_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* beginImmediate_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* savepoint_ = nullptr;
+  sqlite3_stmt* release_ = nullptr;
 };
 
 }  // namespace vantrelle::bench

@@ -320,7 +320,10 @@ measure_mixed() {
   done
 }
 
-ceiling() {  # ROUND SCENARIO
+# The store thread runs the reads that wait together in runs of up to 64 and the writes in
+# batches of up to 64 (kMaxReadRun, kMaxBatch in store/store_queue.hpp).
+group=64
+ceiling() {  # ROUND SCENARIO: one at a time, then grouped as the store thread groups them
   local line
   # On PostgreSQL: the store's statements bare on as many connections as the pool, each
   # statement kind of a group of requests in one pipeline.
@@ -335,7 +338,13 @@ ceiling() {  # ROUND SCENARIO
   line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
     --scenario "$2" --warmup "$warmup" --duration "$duration")
   result[$1,sql_$2,rps]=$(field ops_per_s "$line")
-  printf '  %-9s %10s ops/s (bare SQL, one connection)\n' "sql_$2" "${result[$1,sql_$2,rps]}"
+  printf '  %-13s %10s ops/s (bare SQL, one connection, one at a time)\n' "sql_$2" \
+    "${result[$1,sql_$2,rps]}"
+  line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
+    --scenario "$2" --group "$group" --warmup "$warmup" --duration "$duration")
+  result[$1,grouped_$2,rps]=$(field ops_per_s "$line")
+  printf '  %-13s %10s ops/s (bare SQL, one connection, %d to a transaction)\n' \
+    "grouped_$2" "${result[$1,grouped_$2,rps]}" "$group"
 }
 
 wants() { [[ ",$scenarios," == *",$1,"* ]]; }
@@ -438,40 +447,48 @@ sum() {
 echo
 echo "users $users, documents $doc_size ($(stat -c %s "$document") bytes), $([ "$rounds" -gt 1 ] && echo "medians of $rounds rounds" || echo "1 round"), ${duration}s each, wrk $threads threads / $real_connections connections"
 echo
-echo "| scenario | req/s | ceiling | ceiling req/s | ours / ceiling | p50 / p99 ms | peak RSS MB | threads | errors |"
-echo "|---|---|---|---|---|---|---|---|---|"
-row() {  # NAME LABEL CEILING_NAME CEILING_LABEL
-  local rps c ratio p50 p99 rss thr err
+echo "| scenario | req/s | ceiling | ceiling req/s | ours / ceiling | grouped ceiling req/s | ours / grouped | p50 / p99 ms | peak RSS MB | threads | errors |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+row() {  # NAME LABEL CEILING_NAME CEILING_LABEL [GROUPED_CEILING_NAME]
+  local rps c ratio g="-" gratio="-" p50 p99 rss thr err
   rps=$(median "$1" rps) c=$(median "$3" rps)
-  ratio=$(awk -v a="$rps" -v b="$c" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  ratio=$(ratio_of "$rps" "$c")
+  if [ -n "${5:-}" ]; then
+    g=$(median "$5" rps)
+    gratio=$(ratio_of "$rps" "$g")
+  fi
   p50=$(median "$1" p50) p99=$(median "$1" p99)
   rss=$(maximum "$1" rss) thr=$(maximum "$1" threads) err=$(sum "$1" errors)
-  awk -v l="$2" -v r="$rps" -v cl="$4" -v c="$c" -v q="$ratio" -v a="$p50" -v b="$p99" \
-      -v m="$rss" -v t="$thr" -v e="$err" 'BEGIN {
-    printf "| %s | %.0f | %s | %.0f | %s | %.2f / %.2f | %.1f | %d | %d |\n",
-      l, r, cl, c, q, a / 1000, b / 1000, m / 1024, t, e }'
+  awk -v l="$2" -v r="$rps" -v cl="$4" -v c="$c" -v q="$ratio" -v g="$g" -v gq="$gratio" \
+      -v a="$p50" -v b="$p99" -v m="$rss" -v t="$thr" -v e="$err" 'BEGIN {
+    printf "| %s | %.0f | %s | %.0f | %s | %s | %s | %.2f / %.2f | %.1f | %d | %d |\n",
+      l, r, cl, c, q, (g == "-" ? "-" : sprintf("%.0f", g)), gq, a / 1000, b / 1000, m / 1024, t, e }'
 }
 wants health && row health "health" nginx "nginx, fixed body from memory"
 bare="same SQL bare, one connection" bare_put="same SQL bare, one commit per write"
 [ "$db_kind" = sqlite ] || { bare="same SQL bare, $pool connections, pipelined"; bare_put=$bare; }
-wants me && row me "GET /api/v1/me" sql_me "$bare"
-wants settings && row settings "GET /api/v1/settings" sql_settings "$bare"
-wants put && row put "PUT /api/v1/settings" sql_put "$bare_put"
+grouped() { [ "$db_kind" != sqlite ] || echo "grouped_$1"; }  # measured on SQLite only
+wants me && row me "GET /api/v1/me" sql_me "$bare" "$(grouped me)"
+wants settings && row settings "GET /api/v1/settings" sql_settings "$bare" "$(grouped settings)"
+wants put && row put "PUT /api/v1/settings" sql_put "$bare_put" "$(grouped put)"
 wants patch && row patch "PATCH /api/v1/settings, one key" put "PUT of the whole document"
 if wants mixed; then
-  row get_alone "GET /api/v1/settings, $half_connections readers alone" sql_settings "$bare"
-  row put_alone "PUT /api/v1/settings, $half_connections writers alone" sql_put "$bare_put"
+  row get_alone "GET /api/v1/settings, $half_connections readers alone" sql_settings "$bare" \
+    "$(grouped settings)"
+  row put_alone "PUT /api/v1/settings, $half_connections writers alone" sql_put "$bare_put" \
+    "$(grouped put)"
   row get_mixed "mixed: GET, $half_connections readers beside as many writers" get_alone \
     "the readers alone"
   row put_mixed "mixed: PUT, $half_connections writers beside as many readers" put_alone \
     "the writers alone"
 fi
 awk -v m="$(maximum idle rss)" -v t="$(maximum idle threads)" \
-  'BEGIN { printf "| idle, just started | - | - | - | - | - | %.1f | %d | - |\n", m / 1024, t }'
+  'BEGIN { printf "| idle, just started | - | - | - | - | - | - | - | %.1f | %d | - |\n", m / 1024, t }'
 idle_row() {  # LINE TEXT: a row for a line of idle_connections; TEXT takes N and A
   awk -v n="$(field connections "$1")" -v a="$(field again "$1")" -v text="$2" \
       -v m="$(field rss_kb "$1")" -v b="$(field before_kb "$1")" -v t="$(field threads "$1")" \
-    'BEGIN { printf "| " text ", %.2f KB each | - | - | - | - | - | %.1f | %d | - |\n", n, a, (m - b) / n, m / 1024, t }'
+    'BEGIN { printf "| " text ", %.2f KB each | - | - | - | - | - | - | - | %.1f | %d | - |\n", n, a, (m - b) / n, m / 1024, t }'
 }
 [ -z "$idle_line" ] || idle_row "$idle_line" "%d idle keep-alive connections (%d answered twice)"
 [ -z "$streams_line" ] || idle_row "$streams_line" "%d idle event streams (%d still open)"

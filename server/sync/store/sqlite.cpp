@@ -35,6 +35,15 @@ Status Statement::bind(int index, std::string_view text) {
   return {};
 }
 
+Status Statement::borrow(int index, std::string_view text) {
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return std::unexpected(lastError());
+  }
+  return {};
+}
+
 Status Statement::bind(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(lastError());
   return {};

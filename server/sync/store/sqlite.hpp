@@ -23,8 +23,9 @@ namespace vantrelle::sqlite {
 // One use of a cached prepared statement. Ending the use (destruction) resets the statement
 // and clears its bindings, so the next use starts clean and a half-read result never keeps
 // the connection busy. The reset is not where a result is learnt: every use that succeeds has
-// stepped the statement to SQLITE_DONE first (run(), Connection::one()). Bound texts are
-// copied, so callers may pass temporaries.
+// stepped the statement to SQLITE_DONE first (run(), Connection::one()). Texts bound with
+// bind() are copied, so callers may pass temporaries; borrow() binds a text without a copy,
+// for a use that ends (and so clears its bindings) while the text still lives.
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -37,6 +38,8 @@ class Statement {
   // Parameters are 1-based, in the order of the statement's "?" marks.
   [[nodiscard]] Status bind(int index, std::string_view text);
   [[nodiscard]] Status bind(int index, std::int64_t value);
+  [[nodiscard]] Status borrow(int index, std::string_view text);
+  [[nodiscard]] Status borrow(int index, std::int64_t value) { return bind(index, value); }
 
   // Steps once: true when a row is available, false when the statement is done.
   [[nodiscard]] Result<bool> next();
@@ -84,19 +87,13 @@ class Connection {
   // Prepares `sql` and binds `args` to its parameters in order.
   template <class... Args>
   [[nodiscard]] Result<Statement> query(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
-    if (!stmt) return stmt;
-    int index = 0;
-    Status bound;
-    ((bound = bound ? stmt->bind(++index, args) : bound), ...);
-    if (!bound) return std::unexpected(bound.error());
-    return stmt;
+    return bound</*copy=*/true>(sql, args...);
   }
 
   // Prepares, binds and steps `sql` to its end.
   template <class... Args>
   [[nodiscard]] Status run(std::string_view sql, const Args&... args) {
-    auto stmt = query(sql, args...);
+    auto stmt = bound</*copy=*/false>(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
     return stmt->run();
   }
@@ -106,7 +103,7 @@ class Connection {
   // known before the operation reports anything. Whether a row came back.
   template <class Read, class... Args>
   [[nodiscard]] Result<bool> one(std::string_view sql, Read&& read, const Args&... args) {
-    auto stmt = query(sql, args...);
+    auto stmt = bound</*copy=*/false>(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
     auto found = stmt->next();
     if (!found) return found;
@@ -147,6 +144,24 @@ class Connection {
   [[nodiscard]] static Error closedError();
 
  private:
+  // Prepares `sql` and binds `args` in order: texts copied, or, for run() and one(), whose
+  // statement ends its use (and drops its bindings) before they return, borrowed from the
+  // caller; a settings document is then not copied once more on its way to the file.
+  template <bool copy, class... Args>
+  [[nodiscard]] Result<Statement> bound(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt;
+    int index = 0;
+    Status status;
+    if constexpr (copy) {
+      ((status = status ? stmt->bind(++index, args) : status), ...);
+    } else {
+      ((status = status ? stmt->borrow(++index, args) : status), ...);
+    }
+    if (!status) return std::unexpected(status.error());
+    return stmt;
+  }
+
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {

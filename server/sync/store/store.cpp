@@ -828,6 +828,12 @@ Status addDeviceIDs(sqlite::Connection& db) {
 
 // Opens the one connection and sets it up: the schema on a new file, the pragmas every time.
 Result<sqlite::Connection> openConnection(const std::string& path) {
+  // SQLite counts every allocation of the process under one global mutex unless told not to;
+  // nothing here reads those counts, and on the store thread the lock and unlock around each
+  // of its many small allocations cost as much as some of its statements. It can only be set
+  // before SQLite is first initialised: a later call is refused, and the counting stays on.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   // One thread uses the connection (invariant 2), so SQLite's own per-connection mutex would
   // guard nothing.
   auto db = sqlite::Connection::open(
