@@ -172,8 +172,8 @@ void WholeListInOneStep(benchmark::State& state) {
       const std::string hash(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
       devices.push_back(Device{devicePublicID(hash),
                                reinterpret_cast<const char*>(sqlite3_column_text(select, 1)),
-                               Seconds(std::chrono::seconds(sqlite3_column_int64(select, 2))),
-                               Seconds(std::chrono::seconds(sqlite3_column_int64(select, 3)))});
+                               Instant(std::chrono::seconds(sqlite3_column_int64(select, 2))),
+                               Instant(std::chrono::seconds(sqlite3_column_int64(select, 3)))});
     }
     sqlite3_reset(select);
     std::ranges::sort(devices, listedBefore);

@@ -13,6 +13,7 @@
 #include "api/server.hpp"
 #include "core/json.hpp"
 #include "json_reference.hpp"
+#include "api/request.hpp"
 #include "api/respond.hpp"
 
 namespace {
@@ -30,9 +31,9 @@ void exchangeShape(const vantrelle::Request& r) {
   std::string code, verifier, device;
   const bool ok = vantrelle::readJSON(
                       r, {{"code", &code}, {"verifier", &verifier}, {"device", &device}},
-                      vantrelle::kExchangeBodyLimit)
+                      vantrelle::kRedeemBodyLimit)
                       .has_value();
-  if (r.body.size() > vantrelle::kExchangeBodyLimit) {
+  if (r.body.size() > vantrelle::kRedeemBodyLimit) {
     CHECK(!ok, "an exchange body over the limit was read");
     return;
   }

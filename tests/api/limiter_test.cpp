@@ -180,7 +180,7 @@ TEST(ClientIPTest, HeadersThenPeer) {
     Request r;
     r.headers = c.headers;
     r.peer = c.peer;
-    EXPECT_EQ(clientIP(r), c.key);
+    EXPECT_EQ(clientKey(r), c.key);
   }
 }
 

@@ -152,7 +152,7 @@ class RoadTest : public ::testing::Test {
                           &client_);
     ASSERT_TRUE(apple) << apple.error().message;
     cfg.Providers["apple"] = std::move(*apple);
-    cfg.ExchangeDeadline = exchangeDeadline_;
+    cfg.ProviderDeadline = exchangeDeadline_;
     server_ = std::make_unique<Server>(std::move(cfg), *queue_);
     serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
   }
@@ -332,7 +332,7 @@ class RoadTest : public ::testing::Test {
 
   // Set before SetUp by fixtures that need other limits.
   HttpServerOptions httpOptions_;
-  std::chrono::milliseconds exchangeDeadline_ = ServerOptions{}.ExchangeDeadline;
+  std::chrono::milliseconds exchangeDeadline_ = ServerOptions{}.ProviderDeadline;
 
   FakeServer github_{test::Tls::trusted};
   FakeServer google_{test::Tls::trusted};

@@ -73,7 +73,7 @@ TEST(Excerpt, TrimsUnicodeWhiteSpaceAndCutsAt200Bytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(trim(c.body), c.excerpt);
+    EXPECT_EQ(excerpt(c.body), c.excerpt);
   }
 }
 

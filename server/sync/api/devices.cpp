@@ -43,8 +43,8 @@ std::optional<DeviceCursor> decodeCursor(std::string_view text) {
   const auto created = wholeNumber(all.substr(first + 1, second - first - 1));
   const std::string_view id = all.substr(second + 1);
   if (!used || !created || id.size() != kDeviceIDLength) return std::nullopt;
-  return DeviceCursor{Seconds(std::chrono::seconds(*used)),
-                      Seconds(std::chrono::seconds(*created)), std::string(id)};
+  return DeviceCursor{Instant(std::chrono::seconds(*used)),
+                      Instant(std::chrono::seconds(*created)), std::string(id)};
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ std::string_view peerHost(std::string_view peer) {
 
 }  // namespace
 
-std::string clientIP(const Request& r) {
+std::string clientKey(const Request& r) {
   if (const auto cf = r.header("CF-Connecting-IP"); cf && !cf->empty()) {
     return std::string(*cf);
   }

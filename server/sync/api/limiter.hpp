@@ -76,6 +76,6 @@ class Limiter {
 
 // The client key of a request: "CF-Connecting-IP", else the first element of
 // "X-Forwarded-For", else the peer's host.
-[[nodiscard]] std::string clientIP(const Request& r);
+[[nodiscard]] std::string clientKey(const Request& r);
 
 }  // namespace vantrelle

@@ -1,6 +1,5 @@
-// How the API writes its bodies and reads its requests: JSON answers, the error body, the
-// JSON form of a User, reading a JSON request body up to a byte limit, and reading the pairs
-// of a query or form.
+// How the API writes its answers: JSON bodies, the error body, times, and the JSON forms of a
+// user, a settings document and the device list. Reading requests is request.hpp's.
 #pragma once
 
 #include <chrono>
@@ -33,20 +32,6 @@ void noContent(Response& w);
 void writeError(Response& w, int status, std::string_view message);
 // The same for one of the API's answers.
 void writeError(Response& w, const Answer& answer);
-
-// Decodes the request body into the fields. The body may hold at most `limit` bytes: a
-// longer one fails with "body too large".
-[[nodiscard]] Status readJSON(const Request& r, std::initializer_list<json::Field> fields,
-                              std::size_t limit);
-
-// Whether the request's Content-Type is `type`, compared without regard to case, with or
-// without parameters ("; charset=utf-8").
-[[nodiscard]] bool hasMediaType(const Request& r, std::string_view type);
-
-// The value that the request's Prefer fields (RFC 7240) give the preference `name` (compared
-// without regard to case), unquoted; empty text for a preference without one, none when it is
-// not asked for. Of a preference given twice the first counts.
-[[nodiscard]] std::optional<std::string> preference(const Request& r, std::string_view name);
 
 // RFC 3339 in UTC with whole seconds, as every time of the API is written: 2024-05-06T07:08:09Z.
 [[nodiscard]] std::string rfc3339(std::chrono::sys_seconds t);

@@ -23,8 +23,8 @@ Server::Server(ServerOptions options, StoreQueue& store)
   handle("GET /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)));
   handle("POST /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)),
          kCallbackFormLimit);
-  handle("POST /api/v1/auth/exchange", limited(plain(&Server::exchange)),
-         kExchangeBodyLimit);
+  handle("POST /api/v1/auth/exchange", limited(plain(&Server::redeemCode)),
+         kRedeemBodyLimit);
   handle("POST /api/v1/auth/logout", authed(&Server::logout));
   handle("GET /api/v1/me", authed(&Server::me));
   handle("GET /api/v1/settings", authed(&Server::getSettings));
@@ -69,7 +69,7 @@ Handler Server::limited(Handler next) const {
   // The route's std::function keeps `next` alive for as long as any request awaits it.
   return [this, next = std::move(next)](const Request& r,
                                         Response& w) -> boost::asio::awaitable<void> {
-    if (const Limiter::Decision decision = limiter_.admit(clientIP(r)); !decision.allowed) {
+    if (const Limiter::Decision decision = limiter_.admit(clientKey(r)); !decision.allowed) {
       if (options_.Meter != nullptr) options_.Meter->limiterRefused();
       w.set("Retry-After", std::to_string(decision.retryAfter.count()));
       writeError(w, kTooManyRequests);

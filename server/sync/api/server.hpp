@@ -29,7 +29,7 @@
 namespace vantrelle {
 
 // The most body bytes the routes that read a body accept.
-inline constexpr std::size_t kExchangeBodyLimit = 4096;
+inline constexpr std::size_t kRedeemBodyLimit = 4096;
 inline constexpr std::size_t kSettingsBodyLimit = 65536;
 // Apple's form post carries a code, a state and a small "user" object; a form anywhere near
 // this size is not a callback.
@@ -39,7 +39,7 @@ inline constexpr std::size_t kCallbackFormLimit = 65536;
 // configuration, so the API does not depend on how that is read.
 // The whole provider exchange of a callback: five seconds inside the write limit leave room for
 // the store steps that follow and the answer itself.
-inline constexpr std::chrono::milliseconds kExchangeDeadline{25'000};
+inline constexpr std::chrono::milliseconds kProviderDeadline{25'000};
 
 struct ServerOptions {
   std::string BaseURL;  // the public origin callback URLs are built from
@@ -53,8 +53,8 @@ struct ServerOptions {
   // The quiet time after which a stream sends a comment line.
   std::chrono::milliseconds EventHeartbeat = kEventHeartbeat;
   // All of a callback's requests to its provider together, so that its answer is written
-  // within the 30 s write limit whatever the provider does (kExchangeDeadline).
-  std::chrono::milliseconds ExchangeDeadline = kExchangeDeadline;
+  // within the 30 s write limit whatever the provider does (kProviderDeadline).
+  std::chrono::milliseconds ProviderDeadline = kProviderDeadline;
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.
@@ -161,7 +161,8 @@ class Server {
   boost::asio::awaitable<void> providers(const Request& r, Response& w) const;
   boost::asio::awaitable<void> start(const Request& r, Response& w) const;
   boost::asio::awaitable<void> callback(const Request& r, Response& w) const;
-  boost::asio::awaitable<void> exchange(const Request& r, Response& w) const;
+  // The code exchange endpoint: a one-time code and its verifier redeemed for a session.
+  boost::asio::awaitable<void> redeemCode(const Request& r, Response& w) const;
   // The configured adapter named by the {provider} segment, exactly as written; or null.
   [[nodiscard]] const Provider* findProvider(const Request& r) const;
   [[nodiscard]] std::string redirectURI(std::string_view provider) const;

@@ -3,6 +3,7 @@
 // store, then told to the user's event streams.
 #include "api/answers.hpp"
 #include "api/conditions.hpp"
+#include "api/request.hpp"
 #include "api/respond.hpp"
 #include "api/server.hpp"
 #include "core/json.hpp"

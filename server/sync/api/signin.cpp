@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/metrics.hpp"
 #include "providers/outbound.hpp"
+#include "api/request.hpp"
 #include "api/respond.hpp"
 
 // GCC 12 sees Asio's coroutine-frame operator delete paired with the allocation it inlined
@@ -177,7 +178,7 @@ boost::asio::awaitable<void> Server::callback(const Request& r, Response& w) con
   const auto deadline = std::make_shared<Deadline>();
   const std::stop_callback browserLeft(r.cancel, [deadline] { deadline->stop.request_stop(); });
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  options_.ExchangeDeadline);
+                                  options_.ProviderDeadline);
   timer.async_wait([deadline](const boost::system::error_code& ec) {
     if (ec) return;
     deadline->passed = true;
@@ -192,7 +193,7 @@ boost::asio::awaitable<void> Server::callback(const Request& r, Response& w) con
     identity = std::unexpected(Error{
         ErrorKind::unavailable,
         fmt::format("Timeout was reached: the exchange took longer than {} ms ({})",
-                    options_.ExchangeDeadline.count(), identity.error().message),
+                    options_.ProviderDeadline.count(), identity.error().message),
         OutboundFailure::timeout});
   }
   if (options_.Meter != nullptr) {
@@ -218,9 +219,9 @@ boost::asio::awaitable<void> Server::callback(const Request& r, Response& w) con
   backToApp(w, *handoff, "");
 }
 
-boost::asio::awaitable<void> Server::exchange(const Request& r, Response& w) const {
+boost::asio::awaitable<void> Server::redeemCode(const Request& r, Response& w) const {
   std::string code, verifier, device;
-  if (!readJSON(r, {{"code", &code}, {"verifier", &verifier}, {"device", &device}}, kExchangeBodyLimit)) {
+  if (!readJSON(r, {{"code", &code}, {"verifier", &verifier}, {"device", &device}}, kRedeemBodyLimit)) {
     writeError(w, kBadParameters);
     co_return;
   }

@@ -163,14 +163,14 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
   reader_ = std::make_unique<RequestReader>(server_.limits);
   request_ = std::make_unique<Request>();
-  const Next next = co_await exchange();
+  const Next next = co_await readAndAnswer();
   request_.reset();
   reader_.reset();
   cancel_ = std::stop_source(std::nostopstate);
   co_return next;
 }
 
-asio::awaitable<Connection::Next> Connection::exchange() {
+asio::awaitable<Connection::Next> Connection::readAndAnswer() {
   const auto& o = server_.options;
   phase_ = Phase::head;
   setDeadline(requestStart_ + std::min(o.readHeaderTimeout, o.readTimeout));

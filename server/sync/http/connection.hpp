@@ -167,7 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads, answers and forgets one request.
   asio::awaitable<Next> serveOne();
 
-  asio::awaitable<Next> exchange();
+  // The phases of that request: head, body, handler, write.
+  asio::awaitable<Next> readAndAnswer();
   friend class ChunkWriter;
 
   // Phase 5 for a streamed answer: the head, under the request's write limit. `stream` when

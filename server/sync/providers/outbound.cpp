@@ -529,7 +529,7 @@ std::unexpected<Error> badAnswer(Error error) {
   return std::unexpected(std::move(error));
 }
 
-std::string trim(std::string_view body) {
+std::string excerpt(std::string_view body) {
   body = text::trimSpace(body);
   if (body.size() <= kExcerptCap) return std::string(body);
   std::string out(body.substr(0, kExcerptCap));
@@ -597,7 +597,7 @@ Status interpret(const char* method, const std::string& endpoint, Reply reply,
     return decoded;
   }
   return exchangeFailed(ErrorKind::unavailable, OutboundFailure::httpError,
-                        fmt::format("{} 返回 {}：{}", endpoint, reply.status, trim(reply.body)),
+                        fmt::format("{} 返回 {}：{}", endpoint, reply.status, excerpt(reply.body)),
                         reply.status);
 }
 

@@ -39,7 +39,7 @@ namespace vantrelle {
 
 // The excerpt of an answer body used in error texts: white space trimmed at both ends, cut to
 // 200 bytes followed by "…" when longer.
-[[nodiscard]] std::string trim(std::string_view body);
+[[nodiscard]] std::string excerpt(std::string_view body);
 
 struct OutboundOptions {
   std::chrono::milliseconds timeout{15000};  // everything: connect, TLS, redirects, body
@@ -63,7 +63,7 @@ class Outbound {
   Outbound& operator=(const Outbound&) = delete;
 
   // POSTs `form` as application/x-www-form-urlencoded to `endpoint`; a 2xx answer goes to
-  // `decode`, any other status is the error "<endpoint> 返回 <status>：<trim(body)>".
+  // `decode`, any other status is the error "<endpoint> 返回 <status>：<excerpt(body)>".
   // A token that has already fired sends nothing; one that fires while the request is in
   // flight ends it at once with "<METHOD> <endpoint>: request cancelled" (kind cancelled).
   // Every error of an exchange says how it ended in Error::outbound (a decoder's error

@@ -236,7 +236,7 @@ constexpr const char* kPutSettings =
 
 #undef BYTES
 
-Seconds fromUnix(std::int64_t unix) { return Seconds(seconds(unix)); }
+Instant fromUnix(std::int64_t unix) { return Instant(seconds(unix)); }
 
 template <class T>
 std::unexpected<Error> failWith(const Result<T>& result) {

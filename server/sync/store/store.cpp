@@ -216,7 +216,7 @@ constexpr std::string_view kPutSettings =
     "device = excluded.device, updated_at = excluded.updated_at\n"
     "RETURNING version";
 
-Seconds fromUnix(std::int64_t unix) { return Seconds(seconds(unix)); }
+Instant fromUnix(std::int64_t unix) { return Instant(seconds(unix)); }
 
 template <class T>
 std::unexpected<Error> failWith(const Result<T>& result) {

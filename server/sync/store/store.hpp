@@ -20,27 +20,28 @@
 
 namespace vantrelle {
 
-using Seconds = std::chrono::sys_seconds;
+// A point in time to the whole second, as the store keeps every time (Unix seconds).
+using Instant = std::chrono::sys_seconds;
 
 struct Login {
   std::string State;
   std::string Provider;
   std::string Challenge;
-  Seconds CreatedAt{};
+  Instant CreatedAt{};
 };
 
 struct Exchange {
   std::string Code;
   std::string UserID;
   std::string Challenge;
-  Seconds CreatedAt{};
+  Instant CreatedAt{};
 };
 
 struct Settings {
   std::int64_t Version = 0;
   std::string Document;  // the JSON text exactly as last written
   std::string Device;
-  Seconds UpdatedAt{};
+  Instant UpdatedAt{};
 };
 
 // What a conditional write requires of the stored document. Every condition given must hold;
@@ -68,8 +69,8 @@ struct PutOutcome {
 struct Device {
   std::string ID;     // devicePublicID of the session's token hash
   std::string Label;  // the device label given at sign-in; may be empty
-  Seconds CreatedAt{};
-  Seconds LastUsedAt{};  // lags the true last use by up to an hour
+  Instant CreatedAt{};
+  Instant LastUsedAt{};  // lags the true last use by up to an hour
 };
 
 // The length of a device id: 16 bytes in unpadded base64url.
@@ -93,8 +94,8 @@ struct LinkedAccount {
 // Where a page of the device list ends: the next page begins after the device with these
 // values.
 struct DeviceCursor {
-  Seconds LastUsedAt{};
-  Seconds CreatedAt{};
+  Instant LastUsedAt{};
+  Instant CreatedAt{};
   std::string ID;
 
   bool operator==(const DeviceCursor&) const = default;
