@@ -571,6 +571,8 @@ std::string quote(std::string_view value) {
   return out;
 }
 
+void compactInto(std::string& out, std::string_view jsonText) { appendCompact(out, jsonText); }
+
 std::string compact(std::string_view jsonText) {
   std::string out;
   out.reserve(jsonText.size());
@@ -648,6 +650,28 @@ std::vector<Member> members(std::string_view objectText) {
   }
   return out;
 }
+
+std::vector<RawMember> rawMembers(std::string_view objectText) {
+  std::vector<RawMember> out;
+  std::size_t i = valueStart(objectText);
+  if (i >= objectText.size() || objectText[i] != '{') return out;
+  i = skipSpace(objectText, i + 1);
+  if (i < objectText.size() && objectText[i] == '}') return out;
+  while (i < objectText.size()) {
+    const std::size_t keyEnd = skipString(objectText, i);
+    const std::string_view rawName = objectText.substr(i, keyEnd - i);
+    i = skipSpace(objectText, keyEnd);
+    i = skipSpace(objectText, i + 1);  // past ':'
+    const std::size_t valueEnd = skipValue(objectText, i);
+    out.push_back({rawName, objectText.substr(i, valueEnd - i)});
+    i = skipSpace(objectText, valueEnd);
+    if (i >= objectText.size() || objectText[i] == '}') break;
+    i = skipSpace(objectText, i + 1);  // past ','
+  }
+  return out;
+}
+
+std::string unquote(std::string_view raw) { return decodeString(raw); }
 
 MemberIndex indexMembers(std::string_view t) {
   // The containers open around the scan position. A container that is a member's value knows

@@ -56,6 +56,8 @@ class Writer {
 // order, string escapes as stored, except that `<` `>` `&` U+2028 U+2029 are escaped and
 // invalid UTF-8 is replaced by U+FFFD.
 [[nodiscard]] std::string compact(std::string_view jsonText);
+// The same, appended to `out`.
+void compactInto(std::string& out, std::string_view jsonText);
 
 // ---- reading ------------------------------------------------------------------------------
 
@@ -99,6 +101,17 @@ struct Member {
 // The members of `objectText`, in their order, duplicates included. `objectText` must be a
 // text that validate() accepted, and its value an object (then members() never fails).
 [[nodiscard]] std::vector<Member> members(std::string_view objectText);
+
+// A member as it stands, its name not decoded: the cheap walk of an object whose members are
+// mostly copied as they are.
+struct RawMember {
+  std::string_view rawName;
+  std::string_view value;
+};
+[[nodiscard]] std::vector<RawMember> rawMembers(std::string_view objectText);
+
+// The decoded text of a string literal of a valid text (quotes included in `raw`).
+[[nodiscard]] std::string unquote(std::string_view raw);
 
 // Every object of a text that validate() accepted, by the offset of its opening brace in that
 // text, with its members as members() gives them. One pass over the text, however deep.
