@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <thread>
 
 #include "api_fixture.hpp"
 #include "core/metrics.hpp"
-#include "http/http_server.hpp"
+#include "live_service.hpp"
 #include "scrape.hpp"
 #include "this_process.hpp"
 
@@ -159,46 +158,31 @@ std::string eventFor(std::int64_t version, std::string_view device, std::string_
 class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = OpenStore((dir_.path() / "sync.db").string(),
-                            StoreOptions{.now = [] {
-                              return std::chrono::system_clock::time_point(1'700'000'000s);
-                            }});
-    ASSERT_TRUE(opened) << opened.error().message;
-    store_ = std::move(*opened);
-    queue_ = std::make_unique<StoreQueue>(*store_);
+    ASSERT_TRUE(live_.open(dir_.path() / "sync.db",
+                           StoreOptions{.now = [] {
+                             return std::chrono::system_clock::time_point(1'700'000'000s);
+                           }}));
   }
 
   // Starts serving with these settings; each test calls it once.
   void serve(ServerOptions options = {}, HttpServerOptions http = {.ioThreads = 2}) {
     options.BaseURL = "https://sync.test";
-    server_ = std::make_unique<Server>(std::move(options), *queue_);
-    http_ = std::make_unique<HttpServer>(
-        [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
-        [this](Request& r) { return server_->bodyLimit(r); },
-        http, [this](Request& r) { return server_->admit(r); });
-    ASSERT_TRUE(http_->listen("127.0.0.1:0"));
-    serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
+    live_.start(std::move(options));
+    ASSERT_TRUE(live_.listen(http));
+    live_.serve();
   }
 
-  void TearDown() override {
-    if (serving_.valid()) {
-      http_->shutdown(2s);
-      EXPECT_TRUE(serving_.get());
-    }
-    if (queue_) {
-      EXPECT_TRUE(queue_->close());
-    }
-  }
+  void TearDown() override { live_.stop(); }
 
   // A user of its own (by `subject`) and one session of it; gives the token.
   std::string signIn(const std::string& subject, const std::string& device) {
-    Result<User> user = queue_->writeSync([&](Store& s) {
+    Result<User> user = live_.queue().writeSync([&](Store& s) {
       return s.UpsertUser(Identity{.Provider = "github", .Subject = subject, .Email = "",
                                    .EmailVerified = false, .Name = "", .Avatar = ""});
     });
     EXPECT_TRUE(user) << user.error().message;
     Result<std::string> token =
-        queue_->writeSync([&](Store& s) { return s.CreateSession(user->ID, device); });
+        live_.queue().writeSync([&](Store& s) { return s.CreateSession(user->ID, device); });
     EXPECT_TRUE(token) << token.error().message;
     return token.value_or("");
   }
@@ -213,7 +197,7 @@ class EventsTest : public ::testing::Test {
 
   std::unique_ptr<Client> stream(const std::string& token, const std::string& extra = "",
                                  const std::string& target = "/api/v1/settings/events") {
-    auto client = std::make_unique<Client>(http_->port());
+    auto client = std::make_unique<Client>(live_.port());
     const std::string head = open(*client, token, extra, target);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_NE(head.find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos) << head;
@@ -223,7 +207,7 @@ class EventsTest : public ::testing::Test {
   // One request on a connection of its own; the whole answer.
   std::string call(const std::string& method, const std::string& target,
                    const std::string& token, const std::string& body = "") {
-    Client client(http_->port());
+    Client client(live_.port());
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: sync.test\r\n" +
                           "Authorization: Bearer " + token + "\r\nConnection: close\r\n";
     if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -239,11 +223,7 @@ class EventsTest : public ::testing::Test {
   }
 
   api_test::TempDir dir_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<StoreQueue> queue_;  // the only user of store_ once built; closes it
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<HttpServer> http_;
-  std::future<Status> serving_;
+  test::LiveService live_;
 };
 
 constexpr std::string_view kUpdatedAt = "2023-11-14T22:13:20Z";
@@ -282,7 +262,7 @@ TEST_F(EventsTest, PatchReachesTheUsersOtherDevice) {
   put(laptop, "laptop");
   EXPECT_EQ(laptopStream->nextEvent(), eventFor(1, "laptop", kUpdatedAt));
 
-  Client client(http_->port());
+  Client client(live_.port());
   const std::string body = R"({"b":2})";
   ASSERT_TRUE(client.send("PATCH /api/v1/settings HTTP/1.1\r\nHost: sync.test\r\n"
                           "Authorization: Bearer " + phone +
@@ -355,7 +335,7 @@ TEST_F(EventsTest, StreamEndsAtTheHeartbeatAfterItsSessionWasRemoved) {
   auto laptopStream = stream(laptop);
   ASSERT_EQ(phoneStream->nextBlock(), ": keep-alive\n\n");
 
-  ASSERT_TRUE(queue_->writeSync([&](Store& s) { return s.DeleteSession(phone); }));
+  ASSERT_TRUE(live_.queue().writeSync([&](Store& s) { return s.DeleteSession(phone); }));
   // Bounded: a stream that stays open sends a comment line every 50 ms.
   int comments = 0;
   std::optional<std::string> block;
@@ -388,7 +368,7 @@ TEST_F(EventsTest, StreamEndsWithItsSession) {
   EXPECT_TRUE(call("DELETE", "/api/v1/account", laptop).starts_with("HTTP/1.1 204 "));
   EXPECT_TRUE(laptopStream->endsWithoutEvent());
   EXPECT_TRUE(laptopSecond->endsWithoutEvent());
-  EXPECT_TRUE(server_->waitForEventStreams(0, 10s));
+  EXPECT_TRUE(live_.server().waitForEventStreams(0, 10s));
 }
 
 // Signing a device out from another one's device list ends that device's streams only.
@@ -413,7 +393,7 @@ TEST_F(EventsTest, SignedOutTokenGetsNoStream) {
   EXPECT_TRUE(call("POST", "/api/v1/auth/logout", token).starts_with("HTTP/1.1 204 "));
   const std::string answer = call("GET", "/api/v1/settings/events", token);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
-  EXPECT_EQ(server_->eventStreams(), 0u);
+  EXPECT_EQ(live_.server().eventStreams(), 0u);
 }
 
 // The stop does not wait its grace for streams: they have no end of their own.
@@ -423,12 +403,12 @@ TEST_F(EventsTest, StopEndsStreamsAtOnce) {
   auto first = stream(token);
   auto second = stream(token);
   const auto began = Clock::now();
-  http_->shutdown(30s);
+  const bool ended = live_.shutdown(30s);
   EXPECT_LT(Clock::now() - began, 5s);
-  EXPECT_TRUE(serving_.get());
+  EXPECT_TRUE(ended);
   EXPECT_TRUE(first->endsWithoutEvent());
   EXPECT_TRUE(second->endsWithoutEvent());
-  EXPECT_EQ(server_->eventStreams(), 0u);
+  EXPECT_EQ(live_.server().eventStreams(), 0u);
 }
 
 // Ten streams per user; the eleventh, and any beyond the process's limit, get a JSON 503.
@@ -457,7 +437,7 @@ TEST_F(EventsTest, StreamsBeyondTheLimitsAreRefused) {
 
   // A stream that ends gives its place back.
   held.back()->close();
-  EXPECT_TRUE(server_->waitForEventStreams(11, 10s));
+  EXPECT_TRUE(live_.server().waitForEventStreams(11, 10s));
   held.push_back(stream(bob));
 }
 
@@ -469,9 +449,9 @@ TEST_F(EventsTest, ClientThatStopsReadingIsCutOff) {
   serve({}, http);
   const std::string writer = signIn("ada", "phone");
   const std::string reader = signIn("ada", "stalled");
-  Client stalled(http_->port(), 4096);
+  Client stalled(live_.port(), 4096);
   ASSERT_TRUE(open(stalled, reader).starts_with("HTTP/1.1 200 "));
-  ASSERT_EQ(server_->eventStreams(), 1u);
+  ASSERT_EQ(live_.server().eventStreams(), 1u);
 
   // In process, so that the writes come faster than a round trip each.
   const std::string body = R"({"document":{},"device":")" + std::string(80, 'd') + "\"}";
@@ -482,18 +462,20 @@ TEST_F(EventsTest, ClientThatStopsReadingIsCutOff) {
     r.headers = {{"Authorization", "Bearer " + writer}};
     r.body = body;
     Response w;
-    test::runAwaitable(server_->ServeHTTP(r, w));
+    test::runAwaitable(live_.server().ServeHTTP(r, w));
     return w.status;
   };
   // The kernel buffers take some 16,000 events before a write must wait; a sanitizer build on
   // a busy machine makes a few hundred writes a second, so the bound in time is generous.
   int writes = 0;
   const auto began = Clock::now();
-  while (writes < 40'000 && Clock::now() - began < 200s && !server_->waitForEventStreams(0, 0ms)) {
+  while (writes < 40'000 && Clock::now() - began < 200s &&
+         !live_.server().waitForEventStreams(0, 0ms)) {
     ASSERT_EQ(putDirect(), 200);
     ++writes;
   }
-  EXPECT_TRUE(server_->waitForEventStreams(0, 10s)) << "still open after " << writes << " writes";
+  EXPECT_TRUE(live_.server().waitForEventStreams(0, 10s))
+      << "still open after " << writes << " writes";
   RecordProperty("writes_until_cut", std::to_string(writes));
   // Cut off, not ended: no last chunk.
   while (stalled.readMore()) {
@@ -529,7 +511,7 @@ TEST_F(EventsTest, ThousandIdleStreamsAddNoThread) {
   const std::size_t during = threadCount();
   const long rssDuring = residentKiB();
   EXPECT_EQ(during, before);
-  EXPECT_EQ(server_->eventStreams(), kStreams);
+  EXPECT_EQ(live_.server().eventStreams(), kStreams);
   EXPECT_EQ(::test::Scrape(metrics.scrape()).count("vantrelle_sync_event_streams_open"),
             static_cast<double>(kStreams));
   // Client and server side together, both in this process.
@@ -542,9 +524,8 @@ TEST_F(EventsTest, ThousandIdleStreamsAddNoThread) {
   for (std::size_t i = kStreams - kMaxEventStreamsPerUser; i < kStreams; ++i) {
     EXPECT_EQ(streams[i]->nextEvent(), eventFor(1, "device", kUpdatedAt));
   }
-  http_->shutdown(30s);
-  EXPECT_TRUE(serving_.get());
-  EXPECT_EQ(server_->eventStreams(), 0u);
+  EXPECT_TRUE(live_.shutdown(30s));
+  EXPECT_EQ(live_.server().eventStreams(), 0u);
   EXPECT_EQ(::test::Scrape(metrics.scrape()).count("vantrelle_sync_event_streams_open"), 0.0);
 }
 
@@ -560,15 +541,15 @@ namespace {
 TEST_F(EventsTest, StreamOfAClientThatLeftGivesItsPlaceBackWhateverFollowedItsRequest) {
   serve();
   const std::string phone = signIn("ada", "phone");
-  Client client(http_->port());
+  Client client(live_.port());
   ASSERT_TRUE(client.send("GET /api/v1/settings/events HTTP/1.1\r\nHost: sync.test\r\n"
                           "Authorization: Bearer " + phone + "\r\n\r\n\r\n"));
   const std::string head = client.head().value_or("no head");
   ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-  ASSERT_TRUE(server_->waitForEventStreams(1, 10s));
+  ASSERT_TRUE(live_.server().waitForEventStreams(1, 10s));
   client.close();
   // Well inside the 25 s to the comment line that would otherwise find it gone.
-  EXPECT_TRUE(server_->waitForEventStreams(0, 5s));
+  EXPECT_TRUE(live_.server().waitForEventStreams(0, 5s));
 }
 
 // An HTTP/1.0 client gets its events as they are, not chunked, and the stream's end is the
@@ -577,7 +558,7 @@ TEST_F(EventsTest, Http10ClientGetsItsEventsUnchunked) {
   serve();
   const std::string phone = signIn("ada", "phone");
   const std::string laptop = signIn("ada", "laptop");
-  Client client(http_->port());
+  Client client(live_.port());
   ASSERT_TRUE(client.send("GET /api/v1/settings/events HTTP/1.0\r\n"
                           "Authorization: Bearer " + laptop + "\r\n\r\n"));
   const std::string head = client.head().value_or("no head");
@@ -585,7 +566,7 @@ TEST_F(EventsTest, Http10ClientGetsItsEventsUnchunked) {
   EXPECT_NE(head.find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
-  ASSERT_TRUE(server_->waitForEventStreams(1, 10s));
+  ASSERT_TRUE(live_.server().waitForEventStreams(1, 10s));
   put(phone, "phone");
   EXPECT_TRUE(call("POST", "/api/v1/auth/logout", laptop).starts_with("HTTP/1.1 204 "));
   EXPECT_EQ(client.rest(), eventFor(1, "phone", kUpdatedAt));

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "api_fixture.hpp"
-#include "http/http_server.hpp"
+#include "live_service.hpp"
 #include "this_process.hpp"
 
 namespace vantrelle {
@@ -37,37 +37,22 @@ using namespace std::chrono_literals;
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = OpenStore((dir_.path() / "sync.db").string());
-    ASSERT_TRUE(opened) << opened.error().message;
-    store_ = std::move(*opened);
-    queue_ = std::make_unique<StoreQueue>(*store_);
+    ASSERT_TRUE(live_.open(dir_.path() / "sync.db"));
     ServerOptions cfg;
     cfg.BaseURL = "https://sync.test";
     cfg.Providers["github"] = github_;
     github_->answer(Identity{.Provider = "github", .Subject = "octo", .Email = "", .EmailVerified = false,
                              .Name = "Octo", .Avatar = ""});
-    server_ = std::make_unique<Server>(std::move(cfg), *queue_);
-    http_ = std::make_unique<HttpServer>(
-        [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
-        [this](Request& r) { return server_->bodyLimit(r); },
-        HttpServerOptions{.ioThreads = 2}, [this](Request& r) { return server_->admit(r); });
-    ASSERT_TRUE(http_->listen("127.0.0.1:0"));
-    serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
+    live_.start(std::move(cfg));
+    ASSERT_TRUE(live_.listen({.ioThreads = 2}));
+    live_.serve();
     client_ = std::thread([this] { clientLoop_.run(); });
   }
 
   void TearDown() override {
     clientWork_.reset();
     if (client_.joinable()) client_.join();
-    if (serving_.valid()) {
-      http_->shutdown(2s);
-      EXPECT_TRUE(serving_.get());
-    }
-    // Closed before the HTTP server's event loop goes: the store thread may still hold that
-    // loop's executor while it hands a last answer to a strand.
-    if (queue_) {
-      EXPECT_TRUE(queue_->close());
-    }
+    live_.stop();
   }
 
   // Sends `request` on a connection of its own and reads the answer to the end (the
@@ -75,7 +60,7 @@ class LoadTest : public ::testing::Test {
   asio::awaitable<std::string> roundTrip(std::string request) {
     tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), http_->port()},
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), live_.port()},
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return "connect: " + ec.message();
     co_await asio::async_write(socket, asio::buffer(request),
@@ -151,7 +136,7 @@ class LoadTest : public ::testing::Test {
   // A user of its own with a session per device; gives the tokens.
   std::vector<std::string> devicesOf(const std::string& subject,
                                      const std::vector<std::string>& devices) {
-    Result<User> user = queue_->writeSync([&](Store& s) {
+    Result<User> user = live_.queue().writeSync([&](Store& s) {
       return s.UpsertUser(Identity{.Provider = "github", .Subject = subject, .Email = "",
                                    .EmailVerified = false, .Name = "", .Avatar = ""});
     });
@@ -159,7 +144,7 @@ class LoadTest : public ::testing::Test {
     std::vector<std::string> tokens;
     for (const std::string& device : devices) {
       Result<std::string> token =
-          queue_->writeSync([&](Store& s) { return s.CreateSession(user->ID, device); });
+          live_.queue().writeSync([&](Store& s) { return s.CreateSession(user->ID, device); });
       EXPECT_TRUE(token) << token.error().message;
       tokens.push_back(token.value_or(""));
     }
@@ -175,7 +160,7 @@ class LoadTest : public ::testing::Test {
   // Holds the store thread until `released` counts down, so the work sent meanwhile queues up
   // behind it as it does behind a commit in progress.
   void holdStore(std::latch& released) {
-    queue_->read(
+    live_.queue().read(
         [&released](Store&) -> Result<int> {
           released.wait();
           return 0;
@@ -185,11 +170,7 @@ class LoadTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FakeProvider> github_ = std::make_shared<FakeProvider>("github");
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<StoreQueue> queue_;  // the only user of store_ once built; closes it
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<HttpServer> http_;
-  std::future<Status> serving_;
+  test::LiveService live_;
   asio::io_context clientLoop_;
   asio::executor_work_guard<asio::io_context::executor_type> clientWork_ =
       asio::make_work_guard(clientLoop_);
@@ -238,7 +219,7 @@ TEST_F(LoadTest, SignInsWaitingOnTheProviderAddNoThread) {
 // its road: a route with a head check that passes or refuses, a body read or refused for its
 // size, a HEAD, a pipelined pair, and the router's own 301, 404 and 405.
 TEST_F(LoadTest, EachRequestIsMatchedOnce) {
-  auto token = queue_->writeSync([](Store& s) -> Result<std::string> {
+  auto token = live_.queue().writeSync([](Store& s) -> Result<std::string> {
     Identity identity;
     identity.Provider = "github";
     identity.Subject = "once";
@@ -269,12 +250,12 @@ TEST_F(LoadTest, EachRequestIsMatchedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find("\r\n")));
-    const std::uint64_t before = server_->routeSearches();
+    const std::uint64_t before = live_.server().routeSearches();
     const std::string answer = all({c.request}).front();
     const std::size_t last = answer.rfind("HTTP/1.1 ");
     ASSERT_NE(last, std::string::npos) << answer.substr(0, 300);
     EXPECT_EQ(answer.substr(last + 9, 3), c.status) << answer.substr(0, 300);
-    EXPECT_EQ(server_->routeSearches() - before, c.requests);
+    EXPECT_EQ(live_.server().routeSearches() - before, c.requests);
   }
 }
 
@@ -284,7 +265,7 @@ TEST_F(LoadTest, ConcurrentWritesOfDifferentUsersShareCommits) {
   constexpr int kUsers = 64;
   std::vector<std::string> tokens;
   for (int i = 0; i < kUsers; ++i) {
-    auto token = queue_->writeSync([i](Store& s) -> Result<std::string> {
+    auto token = live_.queue().writeSync([i](Store& s) -> Result<std::string> {
       Identity identity;
       identity.Provider = "github";
       identity.Subject = std::to_string(i);
@@ -295,8 +276,8 @@ TEST_F(LoadTest, ConcurrentWritesOfDifferentUsersShareCommits) {
     ASSERT_TRUE(token) << token.error().message;
     tokens.push_back(*token);
   }
-  const std::uint64_t batchesBefore = queue_->batches();
-  const std::uint64_t writesBefore = queue_->batchedWrites();
+  const std::uint64_t batchesBefore = live_.queue().batches();
+  const std::uint64_t writesBefore = live_.queue().batchedWrites();
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -321,8 +302,8 @@ TEST_F(LoadTest, ConcurrentWritesOfDifferentUsersShareCommits) {
           << got;
     }
   }
-  const std::uint64_t writes = queue_->batchedWrites() - writesBefore;
-  const std::uint64_t commits = queue_->batches() - batchesBefore;
+  const std::uint64_t writes = live_.queue().batchedWrites() - writesBefore;
+  const std::uint64_t commits = live_.queue().batches() - batchesBefore;
   EXPECT_EQ(writes, 2u * kUsers);
   EXPECT_LT(commits, writes);
 
@@ -344,7 +325,7 @@ TEST_F(LoadTest, ConcurrentWritesOfDifferentUsersShareCommits) {
 // until all are sent, so they meet in one group commit, where only the savepoints part them.
 TEST_F(LoadTest, OfConcurrentConditionalWritersOfOneVersionExactlyOneWins) {
   constexpr int kWriters = 16;
-  auto token = queue_->writeSync([](Store& s) -> Result<std::string> {
+  auto token = live_.queue().writeSync([](Store& s) -> Result<std::string> {
     auto user = s.UpsertUser(Identity{.Provider = "github", .Subject = "one", .Email = "",
                                       .EmailVerified = false, .Name = "", .Avatar = ""});
     if (!user) return std::unexpected(user.error());

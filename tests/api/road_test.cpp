@@ -4,13 +4,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <optional>
 
 #include "api_fixture.hpp"
 #include "providers/apple.hpp"
 #include "fake_server.hpp"
-#include "http/http_server.hpp"
+#include "live_service.hpp"
 #include "test_ca.hpp"
 #include "test_keys.hpp"
 
@@ -122,17 +121,10 @@ constexpr std::string_view kAppleClient = "com.vantrelle.app";
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = OpenStore((dir_.path() / "sync.db").string());
-    ASSERT_TRUE(opened) << opened.error().message;
-    store_ = std::move(*opened);
-    queue_ = std::make_unique<StoreQueue>(*store_);
+    ASSERT_TRUE(live_.open(dir_.path() / "sync.db"));
     scriptProviders();
-    http_ = std::make_unique<HttpServer>(
-        [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
-        [this](Request& r) { return server_->bodyLimit(r); },
-        httpOptions_, [this](Request& r) { return server_->admit(r); });
-    ASSERT_TRUE(http_->listen("127.0.0.1:0"));
-    base_ = "http://127.0.0.1:" + std::to_string(http_->port());
+    ASSERT_TRUE(live_.listen(httpOptions_));
+    base_ = "http://127.0.0.1:" + std::to_string(live_.port());
 
     ServerOptions cfg;
     cfg.BaseURL = base_ + "/";
@@ -153,21 +145,11 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(apple) << apple.error().message;
     cfg.Providers["apple"] = std::move(*apple);
     cfg.ProviderDeadline = exchangeDeadline_;
-    server_ = std::make_unique<Server>(std::move(cfg), *queue_);
-    serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
+    live_.start(std::move(cfg));
+    live_.serve();
   }
 
-  void TearDown() override {
-    if (serving_.valid()) {
-      http_->shutdown(2s);
-      EXPECT_TRUE(serving_.get());
-    }
-    // Closed before the HTTP server's event loop goes: the store thread may still hold that
-    // loop's executor while it hands a last answer to a strand.
-    if (queue_) {
-      EXPECT_TRUE(queue_->close());
-    }
-  }
+  void TearDown() override { live_.stop(); }
 
   // The authorization page of GitHub and Google: straight back to the callback with a code.
   static FakeServer::Script redirectBack(std::string code) {
@@ -339,11 +321,7 @@ class RoadTest : public ::testing::Test {
   FakeServer apple_{test::Tls::trusted};
   Outbound client_{OutboundOptions{.timeout = 10s, .caFile = test::testCAFile()}};
   api_test::TempDir dir_;
-  std::unique_ptr<Store> store_;  // opened in SetUp
-  std::unique_ptr<StoreQueue> queue_;  // the only user of store_ once built; closes it
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<HttpServer> http_;
-  std::future<Status> serving_;
+  test::LiveService live_;
   std::string base_;
 };
 

@@ -13,7 +13,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "api/pkce.hpp"
 #include "api/server.hpp"
 #include "http_client.hpp"
+#include "read_to_end.hpp"
 #include "test_db.hpp"
 
 namespace vantrelle {
@@ -33,19 +33,13 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::HttpReply;
+using test::readFile;
 
 const fs::path kSource = VANTRELLE_SOURCE_DIR;
 const fs::path kDocument = kSource / "api" / "openapi.yaml";
 const fs::path kPrism = kSource / "node_modules" / "@stoplight" / "prism-cli" / "dist" / "index.js";
 const fs::path kRedocly = kSource / "node_modules" / ".bin" / "redocly";
 const fs::path kForwarding = kSource / "tests" / "contract" / "prism_forwarding.cjs";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

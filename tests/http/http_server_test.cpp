@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 using test::ServerFixture;
+using test::readAll;
 
 TEST_F(ServerFixture, KeepAliveAndPipelinedRequests) {
   startServer();

@@ -16,6 +16,7 @@
 
 #include "core/metrics.hpp"
 #include "http/http_server.hpp"
+#include "read_to_end.hpp"
 
 namespace vantrelle::test {
 
@@ -87,19 +88,6 @@ class ServerFixture : public ::testing::Test {
   void expectStillServing() {
     const std::string got = ask("GET /still HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(got.find("GET /still"), std::string::npos) << got;
-  }
-
-  // Reads until the peer closes (or the bound passes) and returns everything received.
-  static std::string readAll(tcp::socket& socket) {
-    std::string out;
-    boost::system::error_code ec;
-    char buf[4096];
-    while (true) {
-      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      out.append(buf, n);
-    }
-    return out;
   }
 
   // Reads one whole answer with a Content-Length body.

@@ -18,12 +18,12 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "free_port.hpp"
+#include "read_to_end.hpp"
 #include "store/store.hpp"
 #include "test_db.hpp"
 
@@ -37,13 +37,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using vantrelle::test::RawDb;
 using vantrelle::test::TempDir;
-
-std::string contentOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vantrelle::test::readAll;
+using vantrelle::test::readFile;
 
 // Starts the binary with `args`, standard output and error going to files in `dir`.
 pid_t spawn(const std::vector<std::string>& args, std::vector<std::string> env,
@@ -98,7 +93,7 @@ class BackupCommandTest : public ::testing::Test {
 
   Outcome command(const std::vector<std::string>& args) {
     const int status = exitStatus(spawn(args, env(), dir_.path(), "command"));
-    return {status, contentOf(dir_.path() / "command.out"), contentOf(dir_.path() / "command.err")};
+    return {status, readFile(dir_.path() / "command.out"), readFile(dir_.path() / "command.err")};
   }
 
   // A user with a session per writer, made through the store before the service starts.
@@ -132,10 +127,7 @@ class BackupCommandTest : public ::testing::Test {
               "\r\n";
     }
     asio::write(socket, asio::buffer(head + "\r\n" + body));
-    std::string answer;
-    boost::system::error_code ec;
-    char buf[4096];
-    while (!ec) answer.append(buf, socket.read_some(asio::buffer(buf), ec));
+    const std::string answer = readAll(socket);
     if (!answer.starts_with("HTTP/1.1 ")) return {0, answer};
     const auto split = answer.find("\r\n\r\n");
     return {std::stoi(answer.substr(9, 3)),
@@ -161,7 +153,7 @@ class BackupCommandTest : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
     }
-    ADD_FAILURE() << "service did not start: " << contentOf(dir_.path() / (name + ".err"));
+    ADD_FAILURE() << "service did not start: " << readFile(dir_.path() / (name + ".err"));
     return pid;
   }
 
@@ -203,7 +195,7 @@ TEST_F(BackupCommandTest, CheckAndBackupReportOnTheConfiguredDatabase) {
   EXPECT_NE(refused.err.find(" 备份失败：目标文件已存在：" + existing.string() + "\n"),
             std::string::npos)
       << refused.err;
-  EXPECT_EQ(contentOf(existing), "keep me");
+  EXPECT_EQ(readFile(existing), "keep me");
 
   // A relative target is taken from the working directory, like a relative SYNC_DB.
   const Outcome done = command({"backup", "copy.db"});
@@ -317,9 +309,9 @@ TEST_F(BackupCommandTest, APostgresDatabaseIsLeftToItsOwnTools) {
     std::vector<std::string> environment = env();
     environment[1] = "SYNC_DB=postgresql://sync@127.0.0.1:1/none";
     EXPECT_EQ(exitStatus(spawn(args, environment, dir_.path(), "command")), 1);
-    EXPECT_NE(contentOf(dir_.path() / "command.err").find("SYNC_DB 是 PostgreSQL 数据库"),
+    EXPECT_NE(readFile(dir_.path() / "command.err").find("SYNC_DB 是 PostgreSQL 数据库"),
               std::string::npos)
-        << contentOf(dir_.path() / "command.err");
+        << readFile(dir_.path() / "command.err");
     EXPECT_FALSE(fs::exists(dir_.path() / "copy.db"));
   }
 }

@@ -26,6 +26,7 @@
 
 #include "child_output.hpp"
 #include "free_port.hpp"
+#include "read_to_end.hpp"
 
 extern char** environ;
 
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using vantrelle::test::freePort;
+using vantrelle::test::readAll;
 
 // How the service binary is started: the limits and the user it runs under.
 struct Launch {
@@ -221,18 +223,6 @@ class ProcessTest : public ::testing::Test {
     tcp::socket socket(io_);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     return socket;
-  }
-
-  static std::string readAll(tcp::socket& socket) {
-    std::string out;
-    boost::system::error_code ec;
-    char buf[4096];
-    while (true) {
-      const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      out.append(buf, n);
-    }
-    return out;
   }
 
   std::string get(std::string_view path) {

@@ -84,13 +84,7 @@ class StoreFaultTest : public ProcessTest {
                               "{} {} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                               "Authorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
                               method, path, token, body.size(), body)));
-      std::string raw;
-      boost::system::error_code ec;
-      char buf[4096];
-      while (!ec) {
-        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-        raw.append(buf, n);
-      }
+      const std::string raw = readAll(socket);
       if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return {};
       const std::size_t head = raw.find("\r\n\r\n");
       return {std::stoi(raw.substr(9, 3)),

@@ -8,9 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +16,9 @@
 #include "../contract/http_client.hpp"
 #include "fake_server.hpp"
 #include "api/pkce.hpp"
-#include "api/server.hpp"
-#include "store/store_queue.hpp"
-#include "http/http_server.hpp"
+#include "live_service.hpp"
 #include "providers/outbound.hpp"
+#include "read_to_end.hpp"
 #include "test_ca.hpp"
 #include "test_db.hpp"
 
@@ -32,16 +29,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::HttpReply;
+using test::readFile;
 
 const fs::path kSource = VANTRELLE_SOURCE_DIR;
 constexpr std::string_view kVerifier = "proxy-test-verifier-0123456789-abcdefghijklmnop";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -101,10 +92,8 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
     github_.on("GET /user/emails",
                test::Answer{.body = R"([{"email":"pat@example.com","primary":true,"verified":true}])"});
 
-    http_ = std::make_unique<HttpServer>(
-        [this](Request& r, Response& w) { return server_->ServeHTTP(r, w); },
-        [this](Request& r) { return server_->bodyLimit(r); });
-    ASSERT_TRUE(http_->listen("127.0.0.1:0"));
+    ASSERT_TRUE(live_.open(dir_.path() / "sync.db"));
+    ASSERT_TRUE(live_.listen());
     proxyPort_ = test::freePort();
     origin_ = "https://127.0.0.1:" + std::to_string(proxyPort_);
 
@@ -116,12 +105,8 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
                         github_.url("/login/oauth/access_token"), github_.url("/user"),
                         github_.url("/user/emails")},
         &client_);
-    auto opened = OpenStore((dir_.path() / "sync.db").string());
-    ASSERT_TRUE(opened) << opened.error().message;
-    store_ = std::move(*opened);
-    queue_ = std::make_unique<StoreQueue>(*store_);
-    server_ = std::make_unique<Server>(std::move(cfg), *queue_);
-    serving_ = std::async(std::launch::async, [this] { return http_->serve(); });
+    live_.start(std::move(cfg));
+    live_.serve();
 
     const test::ServerCert cert = test::issueServerCert(true);
     writeFile(dir_.path() / "cert.pem", cert.certPem);
@@ -131,20 +116,13 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
 
   void TearDown() override {
     if (proxy_) proxy_->stop();
-    if (serving_.valid()) {
-      http_->shutdown(2s);
-      EXPECT_TRUE(serving_.get());
-    }
-    // Closed before the HTTP server's event loop goes: the store thread may still hold that
-    // loop's executor while it hands a last answer to a strand.
-    if (queue_) {
-      EXPECT_TRUE(queue_->close());
-    }
+    live_.stop();
   }
+
 
   void startNginx() {
     std::string site = readFile(kSource / "deploy" / "nginx" / "vantrelle-sync.conf");
-    swap(site, "server 127.0.0.1:8787;", "server 127.0.0.1:" + std::to_string(http_->port()) + ";");
+    swap(site, "server 127.0.0.1:8787;", "server 127.0.0.1:" + std::to_string(live_.port()) + ";");
     swap(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxyPort_) + " ssl;");
     swap(site, "/etc/ssl/vantrelle-sync/fullchain.pem", (dir_.path() / "cert.pem").string());
     swap(site, "/etc/ssl/vantrelle-sync/privkey.pem", (dir_.path() / "key.pem").string());
@@ -169,7 +147,7 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
     std::string site = readFile(kSource / "deploy" / "caddy" / "Caddyfile");
     swap(site, "sync.vantrelle.app {", "{\n\tadmin off\n\tskip_install_trust\n}\n\n" + origin_ + " {");
     swap(site, "reverse_proxy 127.0.0.1:8787 {",
-         "reverse_proxy 127.0.0.1:" + std::to_string(http_->port()) + " {");
+         "reverse_proxy 127.0.0.1:" + std::to_string(live_.port()) + " {");
     swap(site, "/etc/ssl/vantrelle-sync/fullchain.pem", (dir_.path() / "cert.pem").string());
     swap(site, "/etc/ssl/vantrelle-sync/privkey.pem", (dir_.path() / "key.pem").string());
     writeFile(dir_.path() / "Caddyfile", site);
@@ -223,11 +201,7 @@ class BehindProxy : public ::testing::TestWithParam<Proxy> {
   test::FakeServer github_{test::Tls::trusted};
   Outbound client_{OutboundOptions{.timeout = 10s, .caFile = test::testCAFile()}};
   test::TempDir dir_;
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<StoreQueue> queue_;  // the only user of store_ once built; closes it
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<HttpServer> http_;
-  std::future<Status> serving_;
+  test::LiveService live_;
   std::unique_ptr<ChildProcess> proxy_;
   std::uint16_t proxyPort_ = 0;
   std::string origin_;

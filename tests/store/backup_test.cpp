@@ -14,26 +14,20 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
+#include "read_to_end.hpp"
 #include "store_fixture.hpp"
 
 namespace vantrelle::testing_store {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
 
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
-}
-
-std::string contentOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Runs `body` in a forked child, so limits and identities it takes on stay there; returns what
@@ -89,7 +83,7 @@ TEST_F(BackupTest, CopyWhileOpenIsCompleteSelfContainedAndPrivate) {
   struct stat st{};
   ASSERT_EQ(stat(dest_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds session hashes and every document
-  const std::string bytes = contentOf(dest_);
+  const std::string bytes = readFile(dest_);
   ASSERT_GT(bytes.size(), 20u);
   EXPECT_EQ(bytes[18], 1);  // rollback journal, not WAL
   EXPECT_EQ(bytes[19], 1);
@@ -135,7 +129,7 @@ TEST_F(BackupTest, ExistingTargetIsRefusedAndLeftUntouched) {
     EXPECT_EQ(status.error().message, "目标文件已存在：" + target.string());
     EXPECT_EQ(namesIn(dir_.path()), before);
   }
-  EXPECT_EQ(contentOf(dest_), "precious");
+  EXPECT_EQ(readFile(dest_), "precious");
   EXPECT_TRUE(fs::is_empty(directory));
   EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
 }

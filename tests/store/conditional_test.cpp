@@ -9,33 +9,16 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-// The conditions as the request headers give them, and any two of them together.
+// The conditions as the request headers give them.
 Precondition ifMatch(std::vector<std::int64_t> versions) {
   Precondition condition;
   condition.ifMatchVersions = std::move(versions);
-  return condition;
-}
-Precondition ifMatchAny() {
-  Precondition condition;
-  condition.ifMatchAny = true;
   return condition;
 }
 Precondition ifNoneMatchAny() {
   Precondition condition;
   condition.ifNoneMatchAny = true;
   return condition;
-}
-Precondition ifNoneMatch(std::vector<std::int64_t> versions) {
-  Precondition condition;
-  condition.ifNoneMatchVersions = std::move(versions);
-  return condition;
-}
-Precondition both(Precondition a, const Precondition& b) {
-  if (b.ifMatchVersions) a.ifMatchVersions = b.ifMatchVersions;
-  if (!b.ifNoneMatchVersions.empty()) a.ifNoneMatchVersions = b.ifNoneMatchVersions;
-  a.ifMatchAny = a.ifMatchAny || b.ifMatchAny;
-  a.ifNoneMatchAny = a.ifNoneMatchAny || b.ifNoneMatchAny;
-  return a;
 }
 
 class ConditionalTest : public StoreTest {
@@ -56,7 +39,10 @@ class ConditionalTest : public StoreTest {
   }
 };
 
-TEST_F(ConditionalTest, EachConditionAgainstNoDocumentAndAStoredOne) {
+// What the store adds to the rule (every case of which precondition_test.cpp tables): it
+// checks the user's own document, or none, and a write that fails stores nothing and answers
+// with what is stored.
+TEST_F(ConditionalTest, ConditionsAgainstNoDocumentAndAStoredOne) {
   const struct {
     const char* name;
     Precondition condition;
@@ -65,21 +51,8 @@ TEST_F(ConditionalTest, EachConditionAgainstNoDocumentAndAStoredOne) {
   } cases[] = {
       {"none", {}, true, true},
       {"if-match the stored version", ifMatch({2}), false, true},
-      {"if-match an older version", ifMatch({1}), false, false},
       {"if-match the version of another user's document", ifMatch({3}), false, false},
-      {"if-match a list naming it", ifMatch({7, 2, 1}), false, true},
-      {"if-match naming no version", ifMatch({}),
-       false, false},
-      {"if-match version 0", ifMatch({0}), false, false},
-      {"if-match *", ifMatchAny(), false, true},
       {"if-none-match *", ifNoneMatchAny(), true, false},
-      {"if-match * and if-none-match *", both(ifMatchAny(), ifNoneMatchAny()), false, false},
-      {"if-match the version and if-none-match *", both(ifMatch({2}), ifNoneMatchAny()), false,
-       false},
-      {"if-none-match a list naming the stored version", ifNoneMatch({5, 2}), true, false},
-      {"if-none-match an older version", ifNoneMatch({1}), true, true},
-      {"if-match the version and if-none-match it", both(ifMatch({2}), ifNoneMatch({2})), false,
-       false},
   };
   for (const auto& c : cases) {
     for (const bool stored : {false, true}) {

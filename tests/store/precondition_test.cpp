@@ -25,6 +25,7 @@ TEST(PreconditionTest, EveryKindOfCondition) {
       {"If-Match 6", make(V{6}, false, false, {}), false, false},
       {"If-Match list naming 7", make(V{3, 7, 9}, false, false, {}), false, true},
       {"If-Match naming no version", make(V{}, false, false, {}), false, false},
+      {"If-Match 0, which no document has", make(V{0}, false, false, {}), false, false},
       {"If-Match *", make(std::nullopt, true, false, {}), false, true},
       {"If-None-Match *", make(std::nullopt, false, true, {}), true, false},
       {"If-None-Match 7", make(std::nullopt, false, false, V{7}), true, false},

@@ -2,9 +2,7 @@
 // last use at most once an hour.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "read_to_end.hpp"
 #include "store_fixture.hpp"
 
 namespace vantrelle::testing_store {
@@ -44,8 +42,7 @@ TEST_F(SessionsTest, StoresOnlyTheDigestOfTheToken) {
     }
   }
   for (const char* suffix : {"", "-wal"}) {
-    std::ifstream file(path_ + suffix, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    const std::string bytes = test::readFile(path_ + suffix);
     EXPECT_EQ(bytes.find(token_), std::string::npos) << path_ << suffix;
   }
 }

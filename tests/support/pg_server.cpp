@@ -7,10 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "free_port.hpp"
+#include "read_to_end.hpp"
 
 extern char** environ;
 
@@ -115,10 +114,7 @@ bool PgServer::runTool(const std::vector<std::string>& args) {
 std::string PgServer::logTail() const {
   std::string text;
   for (const auto& name : {"tools.log", "server.log"}) {
-    std::ifstream in(dir_.path() / name);
-    std::stringstream all;
-    all << in.rdbuf();
-    text += all.str();
+    text += readFile(dir_.path() / name);
   }
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
