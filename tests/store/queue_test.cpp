@@ -137,7 +137,7 @@ TEST_F(QueueTest, AFailingWriteRollsBackAloneAndTheBatchGoesOn) {
   for (const char* user : {"good1", "bad", "good2"}) addUser(user);
   raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.user_id = 'bad' "
              "BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  // An expired login: taking it answers ErrNotFound, which is not a failure: it is spent.
+  // An expired login: taking it answers errNotFound(), which is not a failure: it is spent.
   raw_->exec(fmt::format("INSERT INTO logins VALUES('old', 'github', 'c', {})", now() - 601));
   StoreQueue& queue = startQueue();
   Answers<Status> answers(4);

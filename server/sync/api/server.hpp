@@ -151,7 +151,7 @@ class Server {
 
   // Logs kLogInternalError and answers kInternalError: the detail reaches the log only.
   void fail(Response& w, const Error& error) const;
-  // The same, except that ErrNotFound (the row the request is about is not there) is answered
+  // The same, except that errNotFound() (the row the request is about is not there) is answered
   // with `notFound`.
   void fail(Response& w, const Error& error, const Answer& notFound) const;
 

@@ -38,7 +38,7 @@ struct PatchOutcome {
 };
 
 // Applies `patch` to the settings document of `userID` (`{}` when there is none). Nothing is
-// written unless the outcome is `written`. Errors: ErrNotFound when the user is gone, an
+// written unless the outcome is `written`. Errors: errNotFound() when the user is gone, an
 // invalid error for a patch that is not a JSON object, unavailable when other writes won
 // kPatchAttempts times in a row, otherwise the store's.
 [[nodiscard]] Result<PatchOutcome> PatchSettings(Store& store, std::string_view userID,

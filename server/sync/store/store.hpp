@@ -1,6 +1,11 @@
-// Store: every read and write of the service's state, in one SQLite database file reached
-// through exactly one connection. Used on one thread only: the service reaches it through a
-// StoreQueue (store/store_queue.hpp), whose store thread runs every operation.
+// Store: every read and write of the service's state. The contract both stores implement:
+// SQLite (store.cpp, one database file through exactly one connection) and PostgreSQL
+// (postgres.cpp, a pool of connections). The service reaches a store through a StoreQueue
+// (store/store_queue.hpp), whose store thread runs every operation: one at a time, reads in
+// runs (ReadBatch) and writes in group-committed batches (WriteBatch). Its operations: the
+// sign-in handoff records, users and accounts, sessions and the device list, the settings
+// document (plain, conditional, and the device label a merge patch writes with), export,
+// deletion and the hourly purge (expire).
 #pragma once
 
 #include <chrono>
@@ -156,7 +161,7 @@ class BatchedRead {
 class BatchedWrite {
  public:
   // Runs the write and keeps its result. Returns the error that must undo what the write did,
-  // or nothing when its work stays: ErrNotFound is an answer, not a failure (an expired
+  // or nothing when its work stays: errNotFound() is an answer, not a failure (an expired
   // handoff record taken is still spent).
   virtual std::optional<Error> run(Store& store) = 0;
   // Replaces the kept result with `error`: the write is not stored.
@@ -211,8 +216,8 @@ class Store {
   // Every operation below runs alone in autocommit mode, or as a part of a WriteBatch when
   // called from one of its writes.
 
-  // Sign-in handoff records. A take deletes the record; absent and expired are ErrNotFound.
-  // An exchange is created only for a user that exists (ErrNotFound otherwise).
+  // Sign-in handoff records. A take deletes the record; absent and expired are errNotFound().
+  // An exchange is created only for a user that exists (errNotFound() otherwise).
   [[nodiscard]] virtual Result<std::string> CreateLogin(std::string_view provider,
                                                         std::string_view challenge) = 0;
   [[nodiscard]] virtual Result<Login> TakeLogin(std::string_view state) = 0;
@@ -226,13 +231,13 @@ class Store {
   [[nodiscard]] virtual Status DeleteUser(std::string_view id) = 0;
 
   // Sessions: only hashToken(token) is ever stored. A session is created only for a user that
-  // exists (ErrNotFound otherwise).
+  // exists (errNotFound() otherwise).
   [[nodiscard]] virtual Result<std::string> CreateSession(std::string_view userID,
                                                           std::string_view device) = 0;
   [[nodiscard]] virtual Result<User> UserForToken(std::string_view token) = 0;
   [[nodiscard]] virtual Status DeleteSession(std::string_view token) = 0;
   // The device label the session of `token` was created with (empty when none was given),
-  // or ErrNotFound when no session that is not expired has this token. Reads only: the last
+  // or errNotFound() when no session that is not expired has this token. Reads only: the last
   // use is UserForToken's to refresh.
   [[nodiscard]] virtual Result<std::string> DeviceLabelForToken(std::string_view token) = 0;
 
@@ -242,20 +247,20 @@ class Store {
   // pages may be missed or shown twice, as a page shows the list of its own instant.
   [[nodiscard]] virtual Result<DevicePage> ListSessions(std::string_view userID,
                                                         const DevicePageQuery& page) = 0;
-  // Ends the session of `userID` whose public id is `deviceID`. ErrNotFound when no session of
+  // Ends the session of `userID` whose public id is `deviceID`. errNotFound() when no session of
   // that user (that is not expired) has that id, including an id of the wrong shape.
   [[nodiscard]] virtual Status DeleteSessionByID(std::string_view userID,
                                                  std::string_view deviceID) = 0;
 
   // Settings documents. A write for a user that does not exist (an account deleted meanwhile)
-  // stores nothing and is ErrNotFound.
+  // stores nothing and is errNotFound().
   [[nodiscard]] virtual Result<Settings> GetSettings(std::string_view userID) = 0;
   [[nodiscard]] virtual Result<Settings> PutSettings(std::string_view userID,
                                                      std::string_view document,
                                                      std::string_view device) = 0;
   // PutSettings when `condition` holds, checked and written in one transaction (a savepoint
   // inside a WriteBatch), so no other write comes between; otherwise writes nothing and says
-  // so. ErrNotFound as for PutSettings when a write was due.
+  // so. errNotFound() as for PutSettings when a write was due.
   [[nodiscard]] virtual Result<PutOutcome> PutSettingsIf(std::string_view userID,
                                                          std::string_view document,
                                                          std::string_view device,
@@ -263,7 +268,7 @@ class Store {
 
   // The first step of an export: the user, linked accounts and settings document, in one read
   // transaction so that they agree with each other; Devices is left empty for ExportSessions.
-  // ErrNotFound when the user does not exist.
+  // errNotFound() when the user does not exist.
   [[nodiscard]] virtual Result<Export> ExportUser(std::string_view userID) = 0;
   // The next step: at most `limit` of the user's sessions that are not expired, from position
   // `after` (0 for the first step) on.

@@ -87,7 +87,7 @@ struct StoreQueueOptions {
   Metrics* metrics = nullptr;
 };
 
-// A store operation's result: the error branch carries a database error, ErrNotFound, or
+// A store operation's result: the error branch carries a database error, errNotFound(), or
 // "database is closed" when the queue refuses the work.
 template <class T>
 concept StoreResult = requires { typename T::value_type; typename T::error_type; } &&
@@ -234,7 +234,7 @@ class StoreQueue {
   }
 
   // As read, but `op` runs inside the next group commit, in a savepoint of its own: a result
-  // that is an error other than ErrNotFound rolls that savepoint back, and only it. The answer
+  // that is an error other than errNotFound() rolls that savepoint back, and only it. The answer
   // comes after the COMMIT is durable; a failed COMMIT answers with its error instead.
   template <StoreOperation Op, class Token = boost::asio::use_awaitable_t<>>
   auto write(Op op, Token&& token = {}) {
