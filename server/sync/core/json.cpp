@@ -631,26 +631,6 @@ Status decodeArray(std::string_view text, const Nested& element) {
 
 Status validate(std::string_view text) { return Validator(text).run(); }
 
-std::vector<Member> members(std::string_view objectText) {
-  std::vector<Member> out;
-  std::size_t i = valueStart(objectText);
-  if (i >= objectText.size() || objectText[i] != '{') return out;
-  i = skipSpace(objectText, i + 1);
-  if (i < objectText.size() && objectText[i] == '}') return out;
-  while (i < objectText.size()) {
-    const std::size_t keyEnd = skipString(objectText, i);
-    const std::string_view rawName = objectText.substr(i, keyEnd - i);
-    i = skipSpace(objectText, keyEnd);
-    i = skipSpace(objectText, i + 1);  // past ':'
-    const std::size_t valueEnd = skipValue(objectText, i);
-    out.push_back({rawName, decodeString(rawName), objectText.substr(i, valueEnd - i)});
-    i = skipSpace(objectText, valueEnd);
-    if (i >= objectText.size() || objectText[i] == '}') break;
-    i = skipSpace(objectText, i + 1);  // past ','
-  }
-  return out;
-}
-
 std::vector<RawMember> rawMembers(std::string_view objectText) {
   std::vector<RawMember> out;
   std::size_t i = valueStart(objectText);
@@ -672,6 +652,14 @@ std::vector<RawMember> rawMembers(std::string_view objectText) {
 }
 
 std::string unquote(std::string_view raw) { return decodeString(raw); }
+
+std::vector<Member> members(std::string_view objectText) {
+  std::vector<Member> out;
+  for (const RawMember& m : rawMembers(objectText)) {
+    out.push_back({m.rawName, decodeString(m.rawName), m.value});
+  }
+  return out;
+}
 
 MemberIndex indexMembers(std::string_view t) {
   // The containers open around the scan position. A container that is a member's value knows
