@@ -105,7 +105,8 @@ TEST(MetricsTest, LabelValuesComeOnlyFromFixedSets) {
   const std::string text = metrics.scrape();
   EXPECT_EQ(text.find("BREW"), std::string::npos);
   EXPECT_EQ(text.find("ada@example.test"), std::string::npos);
-  EXPECT_EQ(text.find("999"), std::string::npos);
+  // The process figures (resident bytes) may hold any digits: look for the label only.
+  EXPECT_EQ(text.find("\"999\""), std::string::npos);
   const Scrape scrape(text);
   EXPECT_EQ(scrape.value("vantrelle_sync_http_requests_total{method=\"other\","
                          "route=\"unmatched\",status=\"404\"}"),
