@@ -13,6 +13,7 @@ packages=(
   clang-15 libfuzzer-15-dev
   unicode-data
   nodejs nginx-light caddy
+  chromium
   dpkg-dev file binutils systemd
 )
 missing=()
