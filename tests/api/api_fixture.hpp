@@ -196,6 +196,7 @@ class ApiFixture : public ::testing::Test {
     ServerOptions cfg;
     cfg.BaseURL = std::move(baseURL);
     cfg.Meter = meter_;
+    cfg.Passkeys = passkeys_;
     providers_.clear();
     for (const std::string& key : keys) {
       auto fake = std::make_shared<FakeProvider>(key);
@@ -213,6 +214,8 @@ class ApiFixture : public ::testing::Test {
 
   // Counts the Server's requests when a test sets it before configure().
   Metrics* meter_ = nullptr;
+  // Passkeys are on, for this relying party, when a test sets it before configure().
+  std::optional<RelyingParty> passkeys_;
 
   Response serve(const Call& call) {
     Request r;

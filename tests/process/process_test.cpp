@@ -91,6 +91,27 @@ TEST_F(ProcessTest, StartupLineListsConfiguredProviders) {
   EXPECT_EQ(service.exitStatus(), 0);
 }
 
+// With passkeys on, the service signs people in even without a provider: no warning, and the
+// startup line names passkeys after the providers.
+TEST_F(ProcessTest, PasskeysOnAreListedAsASignInWay) {
+  for (const bool withProvider : {false, true}) {
+    SCOPED_TRACE(withProvider);
+    std::vector<std::string> env = baseEnv();
+    env.emplace_back("SYNC_PASSKEYS=on");
+    env.emplace_back("SYNC_BASE_URL=http://localhost:8787");
+    if (withProvider) {
+      env.emplace_back("GITHUB_CLIENT_ID=g");
+      env.emplace_back("GITHUB_CLIENT_SECRET=s");
+    }
+    Service service(env, dir_);
+    ASSERT_TRUE(service.waitForLog(startupLine(withProvider ? "[github passkey]" : "[passkey]")))
+        << service.log();
+    EXPECT_EQ(service.log().find("警告"), std::string::npos);
+    service.signal(SIGINT);
+    EXPECT_EQ(service.exitStatus(), 0);
+  }
+}
+
 TEST_F(ProcessTest, EmptyListenMeansTheDefaultAddress) {
   std::vector<std::string> env = baseEnv();
   env[0] = "SYNC_LISTEN=";
@@ -143,6 +164,11 @@ TEST_F(ProcessTest, ConfigurationErrorsEndWithStatusOne) {
       {{"SYNC_SESSION_IDLE_DAYS=36501"},
        "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：36501\n"},
       {{"SYNC_SESSION_IDLE_DAYS=7 "}, "配置错误：SYNC_SESSION_IDLE_DAYS 必须是 1 到 36500 之间的整数：7 \n"},
+      {{"SYNC_PASSKEYS=yes"}, "配置错误：SYNC_PASSKEYS 只能是 on 或不设置：yes\n"},
+      {{"SYNC_PASSKEYS=ON"}, "配置错误：SYNC_PASSKEYS 只能是 on 或不设置：ON\n"},
+      {{"SYNC_PASSKEYS=on", "SYNC_BASE_URL=http://127.0.0.1:8787"},
+       "配置错误：SYNC_BASE_URL 的主机是 IP 地址，不能使用通行密钥（请使用域名，本机可用 "
+       "localhost）：http://127.0.0.1:8787\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

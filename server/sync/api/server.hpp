@@ -18,6 +18,7 @@
 #include "api/answers.hpp"
 #include "api/events.hpp"
 #include "api/limiter.hpp"
+#include "api/relying_party.hpp"
 #include "core/error.hpp"
 #include "core/metrics.hpp"
 #include "core/records.hpp"
@@ -45,6 +46,9 @@ struct ServerOptions {
   std::string BaseURL;  // the public origin callback URLs are built from
   // Only the configured providers, by key. Shared read-only by every request.
   std::map<std::string, std::shared_ptr<const Provider>> Providers;
+  // The relying party of passkey sign-in and registration; none: passkeys are off and their
+  // routes are not in the table.
+  std::optional<RelyingParty> Passkeys;
   // Where requests, limiter refusals and event streams are counted; null when metrics are
   // off. Not owned.
   Metrics* Meter = nullptr;

@@ -100,6 +100,7 @@ boost::asio::awaitable<void> Server::providers(const Request&, Response& w) cons
   for (const std::string_view key : kProviderOrder) {
     if (options_.Providers.contains(std::string(key))) out.string(key);
   }
+  if (options_.Passkeys) out.string("passkey");
   out.endArray().endObject();
   writeJSON(w, 200, out.take());
   co_return;

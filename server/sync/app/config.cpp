@@ -152,7 +152,15 @@ Result<Config> loadConfig() {
     cfg.Providers["apple"] = std::move(*apple);
   }
 
-  if (cfg.Providers.empty()) logLine("警告：没有配置任何登录方式，登录接口会返回 404");
+  if (const std::string passkeys = env("SYNC_PASSKEYS", ""); passkeys == "on") {
+    Result<RelyingParty> party = relyingPartyOf(cfg.BaseURL, env("SYNC_PASSKEY_ORIGINS", ""));
+    if (!party) return std::unexpected(party.error());
+    cfg.Passkeys = std::move(*party);
+  } else if (!passkeys.empty()) {
+    return fail(ErrorKind::invalid, "SYNC_PASSKEYS 只能是 on 或不设置：" + passkeys);
+  }
+
+  if (cfg.Providers.empty() && !cfg.Passkeys) logLine("警告：没有配置任何登录方式，登录接口会返回 404");
   return cfg;
 }
 

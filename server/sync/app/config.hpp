@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/events.hpp"
+#include "api/relying_party.hpp"
 #include "core/error.hpp"
 #include "http/http_server.hpp"
 #include "providers/providers.hpp"
@@ -37,6 +39,9 @@ struct Config {
   int SessionIdleDays = 0;
   // Only the configured providers, by key. Shared read-only by every request.
   std::map<std::string, std::shared_ptr<const Provider>> Providers;
+  // Passkeys (SYNC_PASSKEYS=on): the relying party of SYNC_BASE_URL with the origins of
+  // SYNC_PASSKEY_ORIGINS; none when they are off.
+  std::optional<RelyingParty> Passkeys;
 };
 
 // The longest SYNC_SESSION_IDLE_DAYS accepted: a hundred years is "never" in all but name.

@@ -93,6 +93,7 @@ std::string providerList(const Config& cfg) {
     if (out.size() > 1) out += ' ';
     out += key;
   }
+  if (cfg.Passkeys) out += out.size() > 1 ? " passkey" : "passkey";
   return out + "]";
 }
 
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
   const Server server(
       ServerOptions{.BaseURL = std::move(cfg->BaseURL),
                     .Providers = std::move(cfg->Providers),
+                    .Passkeys = std::move(cfg->Passkeys),
                     .Meter = metrics.get(),
                     .MaxEventStreams = cfg->EventStreams},
       queue);
