@@ -19,6 +19,7 @@
 
 #include "../contract/child_process.hpp"
 #include "../contract/http_client.hpp"
+#include "api/relying_party.hpp"
 #include "fake_server.hpp"
 #include "live_service.hpp"
 #include "providers/outbound.hpp"
@@ -101,6 +102,9 @@ class BrowserTest : public ::testing::Test {
     base_ = "http://localhost:" + std::to_string(live_.port());
     ServerOptions cfg;
     cfg.BaseURL = base_;
+    auto relyingParty = relyingPartyOf(base_, "");
+    ASSERT_TRUE(relyingParty) << relyingParty.error().message;
+    cfg.Passkeys = std::move(*relyingParty);
     cfg.Providers["github"] = NewGitHub(
         "gh-id", "gh-secret",
         GitHubEndpoints{github_.url("/login/oauth/authorize"),
