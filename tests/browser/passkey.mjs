@@ -10,9 +10,10 @@
 // The app's side (the PKCE verifier, the exchange of the handed-back code, the bearer calls) is
 // this script's own fetch; everything a browser does happens in the browser. It prints
 // "browser pid N" once Chromium runs, then one line "result {json}" with what it saw:
-// {"providerUser", "providerToken", "passkey", "passkeyUser", "passkeyToken"}, and exits 0. On
-// any failure it saves a screenshot and the HTML of the page, and the console log, into --out,
-// prints the log and the reason, and exits 1. Every wait is bounded, and the whole run too:
+// {"providerUser", "providerToken", "passkey": {"id", "credentialId", "options"}, "passkeyUser",
+// "passkeyToken", "pageRequests"}, and exits 0 (with --provider-only, the first two and
+// "authenticatorCredentials"). On any failure it saves a screenshot and the HTML of the page,
+// and the console log, into --out, prints the log and the reason, and exits 1. Every wait is bounded, and the whole run too:
 // after --limit seconds (60) the browser is killed and the script exits 2.
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -209,12 +210,25 @@ async function addPasskey(token) {
 
 // The app opens the service's passkey page; the page's own script asks the authenticator and
 // posts the answer, and the service hands the browser back into the app.
+// The page is the service's own: every request it leads to goes to the service's origin, but
+// for the hand-back.
 async function signInWithPasskey(cdp) {
   step = 'passkey sign-in';
   const { verifier, challenge } = pkce();
   const start = `${base}/api/v1/auth/passkey/start?challenge=${challenge}`;
-  const url = await handBack(cdp, () => page.goto(start, { timeout: STEP_MS }), step);
-  return redeem(url, verifier, 'browser-passkey', step);
+  const requested = [];
+  const record = (event) => requested.push(event.request.url);
+  cdp.on('Network.requestWillBeSent', record);
+  let url;
+  try {
+    url = await handBack(cdp, () => page.goto(start, { timeout: STEP_MS }), step);
+  } finally {
+    cdp.off('Network.requestWillBeSent', record);
+  }
+  const foreign = requested.filter((u) => !u.startsWith(`${base}/`) && !u.startsWith('vantrelle:'));
+  if (foreign.length > 0) throw new Error(`${step}: the page requested ${foreign.join(', ')}`);
+  const session = await redeem(url, verifier, 'browser-passkey', step);
+  return { ...session, requested };
 }
 
 function printConsole() {
@@ -317,8 +331,7 @@ async function main() {
     expectStatus(me, 200, `${step}: /me`);
     result.passkeyUser = me.json;
     result.passkeyToken = passkey.token;
-    const after = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
-    result.signCount = after.credentials[0]?.signCount;
+    result.pageRequests = passkey.requested;
   }
   step = 'done';
   console.log(`result ${JSON.stringify(result)}`);
