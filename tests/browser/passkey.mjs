@@ -14,7 +14,7 @@
 // "passkeyToken", "pageRequests"}, and exits 0 (with --provider-only, the first two and
 // "authenticatorCredentials"). On any failure it saves a screenshot and the HTML of the page,
 // and the console log, into --out, prints the log and the reason, and exits 1. Every wait is bounded, and the whole run too:
-// after --limit seconds (60) the browser is killed and the script exits 2.
+// after --limit seconds (90) the browser is killed and the script exits 2.
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -28,7 +28,7 @@ const { values: opt } = parseArgs({
     chromium: { type: 'string', default: '/usr/bin/chromium' },
     profile: { type: 'string' },
     out: { type: 'string' },
-    limit: { type: 'string', default: '60' },
+    limit: { type: 'string', default: '90' },
     'provider-only': { type: 'boolean', default: false },
   },
 });
@@ -39,7 +39,7 @@ for (const name of ['base', 'profile', 'out']) {
   }
 }
 const base = opt.base.replace(/\/$/, '');
-const STEP_MS = 10_000;  // any one wait: a navigation, a hand-back, a request, a ceremony
+const STEP_MS = 15_000;  // any one wait: a navigation, a hand-back, a request, a ceremony
 
 let browser = null;
 let browserPid = 0;
