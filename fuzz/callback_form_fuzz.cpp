@@ -166,6 +166,27 @@ class MemoryStore final : public vantrelle::Store {
     return unused();
   }
   vantrelle::Result<vantrelle::Export> ExportUser(std::string_view) override { return unused(); }
+  vantrelle::Result<std::string> PasskeyUserHandle(std::string_view) override { return unused(); }
+  vantrelle::Result<std::string> CreatePasskeyChallenge(std::string_view) override {
+    return unused();
+  }
+  vantrelle::Result<vantrelle::PasskeyChallenge> TakePasskeyChallenge(std::string_view,
+                                                                      std::string_view) override {
+    return unused();
+  }
+  vantrelle::Result<std::optional<vantrelle::Passkey>> AddPasskey(
+      const vantrelle::Passkey&) override {
+    return unused();
+  }
+  vantrelle::Result<std::vector<vantrelle::Passkey>> ListPasskeys(std::string_view) override {
+    return unused();
+  }
+  vantrelle::Status DeletePasskey(std::string_view, std::string_view) override { return unused(); }
+  vantrelle::Result<vantrelle::Passkey> FindPasskey(std::string_view) override { return unused(); }
+  vantrelle::Status RecordPasskeyUse(std::string_view, std::uint32_t, std::uint32_t,
+                                     bool) override {
+    return unused();
+  }
 
  private:
   template <class Map>

@@ -415,5 +415,157 @@ TEST_P(ContractTest, ConcurrentWritesThroughTheQueueEachGetTheirOwnVersion) {
   EXPECT_EQ(versions, expected);
 }
 
+// A passkey as a registration stores it; the credential id and key are bytes of any value.
+Passkey passkeyOf(const std::string& userID, std::string credentialID) {
+  Passkey passkey;
+  passkey.UserID = userID;
+  passkey.CredentialID = std::move(credentialID);
+  passkey.PublicKey = std::string("\xa5\x01\x02\x03\x26\x00\xff", 7);
+  passkey.SignCount = 7;
+  passkey.BackupEligible = true;
+  passkey.BackedUp = false;
+  passkey.Transports = {"internal", "hybrid"};
+  passkey.Label = "Phone";
+  return passkey;
+}
+
+TEST_P(ContractTest, PasskeysAreRegisteredOnceListedUsedAndRemoved) {
+  ASSERT_TRUE(store_);
+  const std::string user = newUser("1");
+  const std::string other = newUser("2");
+  auto handle = store_->PasskeyUserHandle(user);
+  ASSERT_TRUE(handle) << handle.error().message;
+  EXPECT_EQ(handle->size(), 43u);
+  EXPECT_EQ(store_->PasskeyUserHandle(user).value_or(""), *handle);  // kept
+  EXPECT_NE(store_->PasskeyUserHandle(other).value_or(*handle), *handle);
+  EXPECT_TRUE(store_->PasskeyUserHandle("no-such-user").error().isNotFound());
+
+  const std::string credential("\x00\x01cred\xfe", 7);
+  auto added = store_->AddPasskey(passkeyOf(user, credential));
+  ASSERT_TRUE(added) << added.error().message;
+  ASSERT_TRUE(*added);
+  EXPECT_EQ((*added)->ID, passkeyPublicID(credential));
+  EXPECT_EQ((*added)->ID.size(), kPasskeyIDLength);
+  EXPECT_EQ((*added)->CreatedAt.time_since_epoch().count(), clock_.seconds());
+  EXPECT_FALSE((*added)->LastUsedAt);
+  // A credential id is registered once, whoever asks again.
+  for (const std::string& who : {user, other}) {
+    auto again = store_->AddPasskey(passkeyOf(who, credential));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(*again);
+  }
+  EXPECT_TRUE(store_->AddPasskey(passkeyOf("no-such-user", "x")).error().isNotFound());
+  clock_.setSeconds(clock_.seconds() + 5);
+  ASSERT_TRUE(store_->AddPasskey(passkeyOf(user, "second")).value_or(std::nullopt));
+
+  auto listed = store_->ListPasskeys(user);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  const Passkey& first = (*listed)[0];
+  EXPECT_EQ(first.CredentialID, credential);
+  EXPECT_EQ(first.PublicKey, passkeyOf(user, "").PublicKey);
+  EXPECT_EQ(first.SignCount, 7u);
+  EXPECT_TRUE(first.BackupEligible);
+  EXPECT_FALSE(first.BackedUp);
+  EXPECT_EQ(first.Transports, (std::vector<std::string>{"internal", "hybrid"}));
+  EXPECT_EQ(first.Label, "Phone");
+  EXPECT_EQ((*listed)[1].CredentialID, "second");
+  EXPECT_TRUE(store_->ListPasskeys(other).value_or(std::vector<Passkey>(1)).empty());
+
+  auto found = store_->FindPasskey(credential);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->UserID, user);
+  EXPECT_EQ(found->UserHandle, *handle);
+  EXPECT_TRUE(store_->FindPasskey("unknown").error().isNotFound());
+
+  // A use moves the count on only from the count it was read with.
+  clock_.setSeconds(clock_.seconds() + 60);
+  EXPECT_TRUE(store_->RecordPasskeyUse(credential, 6, 8, true).error().isNotFound());
+  ASSERT_TRUE(store_->RecordPasskeyUse(credential, 7, 8, true));
+  EXPECT_TRUE(store_->RecordPasskeyUse(credential, 7, 9, true).error().isNotFound());
+  EXPECT_TRUE(store_->RecordPasskeyUse("unknown", 0, 0, false).error().isNotFound());
+  found = store_->FindPasskey(credential);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->SignCount, 8u);
+  EXPECT_TRUE(found->BackedUp);
+  ASSERT_TRUE(found->LastUsedAt);
+  EXPECT_EQ(found->LastUsedAt->time_since_epoch().count(), clock_.seconds());
+
+  EXPECT_TRUE(store_->DeletePasskey(other, first.ID).error().isNotFound());
+  EXPECT_TRUE(store_->DeletePasskey(user, "short").error().isNotFound());
+  ASSERT_TRUE(store_->DeletePasskey(user, first.ID));
+  EXPECT_TRUE(store_->DeletePasskey(user, first.ID).error().isNotFound());
+  EXPECT_TRUE(store_->FindPasskey(credential).error().isNotFound());
+  // Removed, its credential id may be registered again.
+  EXPECT_TRUE(store_->AddPasskey(passkeyOf(other, credential)).value_or(std::nullopt));
+}
+
+TEST_P(ContractTest, PasskeyChallengesBelongToTheirSessionAndAreTakenOnce) {
+  ASSERT_TRUE(store_);
+  const std::string user = newUser("1");
+  auto mine = store_->CreateSession(user, "phone");
+  auto theirs = store_->CreateSession(newUser("2"), "");
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_TRUE(store_->CreatePasskeyChallenge("not-a-token").error().isNotFound());
+
+  auto challenge = store_->CreatePasskeyChallenge(*mine);
+  ASSERT_TRUE(challenge) << challenge.error().message;
+  EXPECT_EQ(challenge->size(), 43u);  // 32 bytes
+  // Another session's take neither gets it nor spends it.
+  EXPECT_TRUE(store_->TakePasskeyChallenge(*theirs, *challenge).error().isNotFound());
+  auto taken = store_->TakePasskeyChallenge(*mine, *challenge);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(taken->UserID, user);
+  EXPECT_EQ(taken->CreatedAt.time_since_epoch().count(), clock_.seconds());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *challenge).error().isNotFound());
+
+  auto onTime = store_->CreatePasskeyChallenge(*mine);
+  auto late = store_->CreatePasskeyChallenge(*mine);
+  ASSERT_TRUE(onTime && late);
+  clock_.setSeconds(clock_.seconds() + 300);
+  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *onTime));
+  clock_.setSeconds(clock_.seconds() + 1);
+  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *late).error().isNotFound());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *late).error().isNotFound());
+
+  // The purge removes challenges past the handoffs' purge age, and only those.
+  auto old = store_->CreatePasskeyChallenge(*mine);
+  ASSERT_TRUE(old);
+  clock_.setSeconds(clock_.seconds() + 901);
+  auto fresh = store_->CreatePasskeyChallenge(*mine);
+  ASSERT_TRUE(fresh);
+  store_->expire();
+  clock_.setSeconds(clock_.seconds() - 901);
+  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *old).error().isNotFound());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *fresh));
+}
+
+TEST_P(ContractTest, DeletingAUserTakesItsPasskeysAndTheExportListsThem) {
+  ASSERT_TRUE(store_);
+  const std::string user = newUser("1");
+  auto token = store_->CreateSession(user, "");
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(store_->PasskeyUserHandle(user));
+  ASSERT_TRUE(store_->AddPasskey(passkeyOf(user, "a")).value_or(std::nullopt));
+  ASSERT_TRUE(store_->AddPasskey(passkeyOf(user, "b")).value_or(std::nullopt));
+  auto challenge = store_->CreatePasskeyChallenge(*token);
+  ASSERT_TRUE(challenge);
+
+  auto exported = store_->ExportUser(user);
+  ASSERT_TRUE(exported) << exported.error().message;
+  ASSERT_EQ(exported->Passkeys.size(), 2u);
+  EXPECT_EQ(exported->Passkeys[0].ID, passkeyPublicID("a"));
+  EXPECT_EQ(exported->Passkeys[1].Label, "Phone");
+
+  ASSERT_TRUE(store_->DeleteUser(user));
+  EXPECT_TRUE(store_->FindPasskey("a").error().isNotFound());
+  EXPECT_TRUE(store_->ListPasskeys(user).value_or(std::vector<Passkey>(1)).empty());
+  // No handle is left behind to be found again.
+  EXPECT_TRUE(store_->PasskeyUserHandle(user).error().isNotFound());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(*token, *challenge).error().isNotFound());
+  // The credential ids are free for someone else.
+  EXPECT_TRUE(store_->AddPasskey(passkeyOf(newUser("2"), "a")).value_or(std::nullopt));
+}
+
 }  // namespace
 }  // namespace vantrelle::testing_store

@@ -72,6 +72,29 @@ class InterruptedStore final : public Store {
                                           std::size_t limit) override {
     return inner_.ExportSessions(u, after, limit);
   }
+  Result<std::string> PasskeyUserHandle(std::string_view u) override {
+    return inner_.PasskeyUserHandle(u);
+  }
+  Result<std::string> CreatePasskeyChallenge(std::string_view t) override {
+    return inner_.CreatePasskeyChallenge(t);
+  }
+  Result<PasskeyChallenge> TakePasskeyChallenge(std::string_view t, std::string_view c) override {
+    return inner_.TakePasskeyChallenge(t, c);
+  }
+  Result<std::optional<Passkey>> AddPasskey(const Passkey& p) override {
+    return inner_.AddPasskey(p);
+  }
+  Result<std::vector<Passkey>> ListPasskeys(std::string_view u) override {
+    return inner_.ListPasskeys(u);
+  }
+  Status DeletePasskey(std::string_view u, std::string_view id) override {
+    return inner_.DeletePasskey(u, id);
+  }
+  Result<Passkey> FindPasskey(std::string_view c) override { return inner_.FindPasskey(c); }
+  Status RecordPasskeyUse(std::string_view c, std::uint32_t seen, std::uint32_t next,
+                          bool backedUp) override {
+    return inner_.RecordPasskeyUse(c, seen, next, backedUp);
+  }
 
  private:
   Store& inner_;

@@ -60,6 +60,19 @@ inline constexpr Answer kUnknownDevice{404, "没有这个设备"};
 inline constexpr Answer kBadDeviceLimit{400, "limit 必须是 1 到 1000 之间的整数"};
 inline constexpr Answer kBadDeviceCursor{400, "cursor 无效"};
 
+// Passkeys, adding and signing in. A registration challenge or a sign-in record that is
+// absent, expired or already used: one text for all three.
+inline constexpr Answer kPasskeyExpired{400, "通行密钥请求已过期，请重试"};
+// A ceremony that fails one of its checks (type, challenge, origin, RP id, user presence,
+// signature, key, sign count, user handle): what failed goes to the log at most.
+inline constexpr Answer kPasskeyRefused{400, "通行密钥验证失败"};
+// A registration of a credential id that some account has already.
+inline constexpr Answer kPasskeyTaken{400, "这个通行密钥已经添加过了"};
+// A sign-in with a credential id no account has (removed, or never added here).
+inline constexpr Answer kPasskeyUnknown{400, "这个通行密钥没有添加到任何账号"};
+// A removal of an id that is none of this user's passkeys, whatever its shape.
+inline constexpr Answer kUnknownPasskey{404, "没有这个通行密钥"};
+
 // Event streams: the user or the whole service holds as many open as it may (or is stopping).
 inline constexpr Answer kTooManyEventStreams{503, "实时连接过多，请稍后再试"};
 
@@ -74,6 +87,9 @@ inline constexpr std::string_view kHandBackFailed = "登录失败，请重试"; 
 // Log lines, as fmt formats.
 inline constexpr std::string_view kLogInternalError = "内部错误：{}";  // the error
 inline constexpr std::string_view kLogExchangeFailed = "{} 换取身份失败：{}";  // key, error
+// A passkey whose sign count did not go forward: user, passkey id, what was seen.
+inline constexpr std::string_view kLogPasskeyCloned =
+    "通行密钥的签名计数没有增加，可能是被复制的认证器：用户 {} 通行密钥 {}：{}";
 
 // The export is a download: browsers and tools save it under this name.
 inline constexpr std::string_view kExportDisposition =

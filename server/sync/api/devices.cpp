@@ -144,6 +144,13 @@ boost::asio::awaitable<void> Server::exportAccount(const Request&, Response& w, 
   }
   out.endArray().key("devices");
   writeDevices(out, exported->Devices, currentDevice(token));
+  // Passkeys without their keys: what the user would recognise them by. Listed whenever
+  // passkeys are on, and whenever some are stored even with passkeys off.
+  if (options_.Passkeys || !exported->Passkeys.empty()) {
+    out.key("passkeys").beginArray();
+    for (const Passkey& passkey : exported->Passkeys) writePasskey(out, passkey);
+    out.endArray();
+  }
   out.key("settings");
   if (exported->Settings) {
     writeSettings(out, *exported->Settings);

@@ -79,4 +79,23 @@ void writeDevices(json::Writer& out, const std::vector<Device>& devices,
   out.endArray();
 }
 
+void writePasskey(json::Writer& out, const Passkey& passkey) {
+  out.beginObject()
+      .key("backedUp")
+      .boolean(passkey.BackedUp)
+      .key("createdAt")
+      .string(rfc3339(passkey.CreatedAt))
+      .key("id")
+      .string(passkey.ID)
+      .key("label")
+      .string(passkey.Label)
+      .key("lastUsedAt");
+  if (passkey.LastUsedAt) {
+    out.string(rfc3339(*passkey.LastUsedAt));
+  } else {
+    out.null();
+  }
+  out.endObject();
+}
+
 }  // namespace vantrelle

@@ -47,4 +47,8 @@ void writeSettings(json::Writer& out, const Settings& settings);
 void writeDevices(json::Writer& out, const std::vector<Device>& devices,
                   std::string_view currentID);
 
+// A passkey's public form: {"backedUp","createdAt","id","label","lastUsedAt"}, lastUsedAt null
+// until it first signs in. Never its key or credential id.
+void writePasskey(json::Writer& out, const Passkey& passkey);
+
 }  // namespace vantrelle

@@ -19,6 +19,7 @@ Server::Server(ServerOptions options, StoreQueue& store)
   };
   handle("GET /api/v1/health", plain(&Server::health));
   handle("GET /api/v1/auth/providers", plain(&Server::providers));
+  if (options_.Passkeys) passkeyRoutes();
   handle("GET /api/v1/auth/{provider}/start", limited(plain(&Server::start)));
   handle("GET /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)));
   handle("POST /api/v1/auth/{provider}/callback", limited(plain(&Server::callback)),

@@ -172,6 +172,36 @@ class Server {
   [[nodiscard]] std::string redirectURI(std::string_view provider) const;
   void backToApp(Response& w, std::string_view code, std::string_view errorText) const;
 
+  // Passkeys: the routes, registered (before the provider routes, whose {provider} would take
+  // "passkey") only when passkeys are on.
+  void passkeyRoutes();
+  // Adding, listing and removing the signed-in user's passkeys.
+  boost::asio::awaitable<void> passkeyCreationOptions(const Request& r, Response& w,
+                                                      const User& user,
+                                                      const std::string& token) const;
+  boost::asio::awaitable<void> addPasskey(const Request& r, Response& w, const User& user,
+                                          const std::string& token) const;
+  boost::asio::awaitable<void> listPasskeys(const Request& r, Response& w, const User& user,
+                                            const std::string& token) const;
+  boost::asio::awaitable<void> deletePasskey(const Request& r, Response& w, const User& user,
+                                             const std::string& token) const;
+  // Signing in: an app's own prompt (options, verify) and the service's page (start, callback).
+  boost::asio::awaitable<void> passkeyRequestOptions(const Request& r, Response& w) const;
+  boost::asio::awaitable<void> passkeyVerify(const Request& r, Response& w) const;
+  boost::asio::awaitable<void> passkeyStart(const Request& r, Response& w) const;
+  boost::asio::awaitable<void> passkeyCallback(const Request& r, Response& w) const;
+  // Both roads' steps after the request is read: the sign-in record taken, the assertion
+  // verified against the stored passkey, its use recorded.
+  struct PasskeySignIn {
+    PasskeyOutcome outcome = PasskeyOutcome::expired;
+    std::optional<Error> failure;  // a store failure: the answer is the 500
+    std::string userID;            // the user signed in, when the outcome is ok
+    std::string challenge;         // the record's app challenge (the browser road's)
+  };
+  boost::asio::awaitable<PasskeySignIn> signInWithPasskey(std::string state,
+                                                          std::string_view road,
+                                                          std::string credentialJSON) const;
+
   // Account endpoints.
   boost::asio::awaitable<void> me(const Request& r, Response& w, const User& user,
                                   const std::string& token) const;

@@ -41,6 +41,10 @@ constexpr std::array<std::string_view, 4> kProviders = {"github", "google", "app
 constexpr std::array<std::string_view, 6> kOutcomes = {
     "ok", "http_error", "bad_answer", "timeout", "transport_error", "cancelled"};
 
+constexpr std::array<std::string_view, 6> kPasskeyOutcomes = {
+    "ok", "expired", "malformed", "unknown_credential", "refused", "cloned"};
+constexpr std::array<std::string_view, 2> kPasskeyRoads = {"browser", "app"};
+
 std::size_t methodSlot(std::string_view method) {
   for (std::size_t i = 0; i + 1 < kMethods.size(); ++i) {
     if (kMethods[i] == method) return i;
@@ -177,6 +181,11 @@ struct Metrics::Impl {
           .Name("vantrelle_sync_outbound_exchange_duration_seconds")
           .Help("Duration of exchanges with identity providers, by provider.")
           .Register(*registry);
+  Family<Counter>& passkeySignIns =
+      prometheus::BuildCounter()
+          .Name("vantrelle_sync_passkey_signins_total")
+          .Help("Passkey sign-ins that reached their verification, by road and outcome.")
+          .Register(*registry);
   Counter& limiterRefusals = prometheus::BuildCounter()
                                  .Name("vantrelle_sync_limiter_refusals_total")
                                  .Help("Requests the per-client rate limiter turned away.")
@@ -206,6 +215,8 @@ struct Metrics::Impl {
 
   std::array<std::array<Slot<Counter>, kOutcomes.size()>, kProviders.size()> outboundCounts{};
   std::array<Slot<Histogram>, kProviders.size()> outboundDurations{};
+  std::array<std::array<Slot<Counter>, kPasskeyOutcomes.size()>, kPasskeyRoads.size()>
+      passkeyCounts{};
 
   Metrics::Route& addRoute(std::string path) EXCLUDES(routesMu) {
     MutexLock lock(routesMu);
@@ -272,6 +283,16 @@ void Metrics::outbound(std::string_view provider, OutboundOutcome outcome, Durat
   child(impl_->outboundDurations[p], impl_->outboundDuration,
         [&] { return Labels{{"provider", std::string(kProviders[p])}}; }, kOutboundBuckets)
       .Observe(seconds(took));
+}
+
+void Metrics::passkeySignIn(PasskeyRoad road, PasskeyOutcome outcome) {
+  const auto r = static_cast<std::size_t>(road);
+  const auto o = static_cast<std::size_t>(outcome);
+  if (r >= kPasskeyRoads.size() || o >= kPasskeyOutcomes.size()) return;
+  child(impl_->passkeyCounts[r][o], impl_->passkeySignIns, [&] {
+    return Labels{{"road", std::string(kPasskeyRoads[r])},
+                  {"outcome", std::string(kPasskeyOutcomes[o])}};
+  }).Increment();
 }
 
 void Metrics::limiterRefused() { impl_->limiterRefusals.Increment(); }

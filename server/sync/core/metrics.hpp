@@ -1,8 +1,8 @@
 // Counts what the service does, for an operator's Prometheus to scrape: requests by route
-// pattern, connections, the store's queue and commits, outbound exchanges, limiter refusals,
-// and the process's memory and threads. Every label value comes from a fixed set (route
-// patterns, methods, status codes, provider keys, outcome names), never from what a client
-// sent, so no token, code or e-mail address can reach the output.
+// pattern, connections, the store's queue and commits, outbound exchanges, passkey sign-ins,
+// limiter refusals, and the process's memory and threads. Every label value comes from a fixed
+// set (route patterns, methods, status codes, provider keys, roads and outcome names), never
+// from what a client sent, so no token, code or e-mail address can reach the output.
 //
 // Threads: routes are registered before requests are counted (the API does it while it builds
 // its route table); after that every call is safe from any thread at once. A count is an
@@ -28,6 +28,20 @@ enum class OutboundOutcome {
   transportError,  // DNS, connect, TLS or the connection broke
   cancelled,       // the client went away and the exchange was abandoned
 };
+
+// How a passkey sign-in ended.
+enum class PasskeyOutcome {
+  ok,                  // signed in
+  expired,             // the sign-in record was absent, expired or already used
+  malformed,           // the credential was not an AuthenticationResponseJSON
+  unknown_credential,  // no passkey has this credential id
+  refused,             // a check of the assertion failed (signature, origin, user handle, ...)
+  cloned,              // the sign count did not go forward: a possibly cloned authenticator
+};
+
+// Which road a passkey sign-in came by: the service's page in the browser, or an app's own
+// prompt.
+enum class PasskeyRoad { browser, app };
 
 class Metrics {
  public:
@@ -60,6 +74,9 @@ class Metrics {
 
   // Providers: one outbound exchange of the provider with this key ("github", ...).
   void outbound(std::string_view provider, OutboundOutcome outcome, Duration took);
+
+  // Passkeys: one sign-in attempt that reached its verification, by road and outcome.
+  void passkeySignIn(PasskeyRoad road, PasskeyOutcome outcome);
 
   // API: one request the rate limiter turned away.
   void limiterRefused();

@@ -47,6 +47,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "store/passkey_columns.hpp"
 #include "store/precondition.hpp"
 
 namespace vantrelle {
@@ -126,6 +127,31 @@ CREATE TABLE IF NOT EXISTS settings (
   device text,
   updated_at bigint NOT NULL
 );
+CREATE TABLE IF NOT EXISTS passkey_users (
+  user_id text PRIMARY KEY,
+  handle text NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS passkeys (
+  credential_id text PRIMARY KEY,
+  public_id text COLLATE "C" NOT NULL,
+  user_id text NOT NULL,
+  public_key text NOT NULL,
+  sign_count bigint NOT NULL,
+  backup_eligible boolean NOT NULL,
+  backed_up boolean NOT NULL,
+  transports text NOT NULL,
+  label text NOT NULL,
+  created_at bigint NOT NULL,
+  last_used_at bigint NOT NULL
+);
+CREATE INDEX IF NOT EXISTS passkeys_user ON passkeys(user_id, created_at, public_id);
+CREATE TABLE IF NOT EXISTS passkey_challenges (
+  challenge text PRIMARY KEY,
+  token_hash text NOT NULL,
+  user_id text NOT NULL,
+  created_at bigint NOT NULL
+);
+CREATE INDEX IF NOT EXISTS passkey_challenges_user ON passkey_challenges(user_id);
 )sql";
 
 constexpr const char* kInitialVersion =
@@ -175,7 +201,47 @@ constexpr const char* kDeleteUserRows[] = {
     "DELETE FROM users WHERE id = $1",         "DELETE FROM settings WHERE user_id = $1",
     "DELETE FROM sessions WHERE user_id = $1", "DELETE FROM exchanges WHERE user_id = $1",
     "DELETE FROM accounts WHERE user_id = $1",
+    "DELETE FROM passkey_challenges WHERE user_id = $1",
+    "DELETE FROM passkeys WHERE user_id = $1",
+    "DELETE FROM passkey_users WHERE user_id = $1",
 };
+
+// Passkeys. Each insert reads its user's row under a lock (invariant 5).
+constexpr const char* kSelectHandle = "SELECT handle FROM passkey_users WHERE user_id = $1";
+constexpr const char* kInsertHandle =
+    "INSERT INTO passkey_users(user_id, handle) SELECT id, $2 FROM users WHERE id = $1 "
+    "FOR KEY SHARE ON CONFLICT (user_id) DO NOTHING";
+constexpr const char* kInsertPasskeyChallenge =
+    "INSERT INTO passkey_challenges(challenge, token_hash, user_id, created_at) "
+    "SELECT $1, s.token_hash, s.user_id, $2::bigint FROM sessions s "
+    "JOIN users u ON u.id = s.user_id WHERE s.token_hash = $3 AND s.last_used_at >= $4 "
+    "FOR KEY SHARE OF u";
+constexpr const char* kTakePasskeyChallenge =
+    "DELETE FROM passkey_challenges WHERE challenge = $1 AND token_hash = $2 "
+    "RETURNING user_id, created_at";
+constexpr const char* kPurgePasskeyChallenges =
+    "DELETE FROM passkey_challenges WHERE created_at < $1";
+constexpr const char* kInsertPasskey =
+    "INSERT INTO passkeys(credential_id, public_id, user_id, public_key, sign_count, "
+    "backup_eligible, backed_up, transports, label, created_at, last_used_at) "
+    "SELECT $1, $2, id, $4, $5::bigint, $6::boolean, $7::boolean, $8, $9, $10::bigint, 0 "
+    "FROM users WHERE id = $3 FOR KEY SHARE ON CONFLICT (credential_id) DO NOTHING";
+constexpr const char* kPasskeyRegistered = "SELECT 1 FROM passkeys WHERE credential_id = $1";
+#define VANTRELLE_PASSKEY_COLUMNS                                                         \
+  "SELECT credential_id, public_id, user_id, public_key, sign_count, backup_eligible, " \
+  "backed_up, transports, label, created_at, last_used_at"
+constexpr const char* kListPasskeys =
+    VANTRELLE_PASSKEY_COLUMNS " FROM passkeys WHERE user_id = $1 ORDER BY created_at, public_id";
+constexpr const char* kFindPasskey =
+    VANTRELLE_PASSKEY_COLUMNS
+    ", (SELECT handle FROM passkey_users h WHERE h.user_id = passkeys.user_id) "
+    "FROM passkeys WHERE credential_id = $1";
+#undef VANTRELLE_PASSKEY_COLUMNS
+constexpr const char* kDeletePasskey =
+    "DELETE FROM passkeys WHERE user_id = $1 AND public_id = $2";
+constexpr const char* kUsePasskey =
+    "UPDATE passkeys SET sign_count = $1, backed_up = $2::boolean, last_used_at = $3 "
+    "WHERE credential_id = $4 AND sign_count = $5";
 
 constexpr const char* kInsertSession =
     "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
@@ -610,6 +676,10 @@ class PgConnStore final : public Store {
     if (auto purged = attempt([&] { return status(db_.run(kPurgeExchanges, cutoff)); }); !purged) {
       logf("清理 exchanges 失败：{}", purged.error().message);
     }
+    if (auto purged = attempt([&] { return status(db_.run(kPurgePasskeyChallenges, cutoff)); });
+        !purged) {
+      logf("清理 passkey_challenges 失败：{}", purged.error().message);
+    }
     if (idleLimit_) {
       if (auto purged = attempt([&] { return status(db_.run(kPurgeSessions, liveSince())); });
           !purged) {
@@ -830,9 +900,122 @@ class PgConnStore final : public Store {
       } else if (!settings.error().isNotFound()) {
         return failWith(settings);
       }
+      auto passkeys = listPasskeys(userID);
+      if (!passkeys) return failWith(passkeys);
+      exported.Passkeys = std::move(*passkeys);
       if (auto ended = tx.commit(); !ended) return failWith(ended);
       return exported;
     });
+  }
+
+  Result<std::string> PasskeyUserHandle(std::string_view userID) override {
+    if (closed_) return std::unexpected(errClosed());
+    return attempt([&]() -> Result<std::string> {
+      auto found = db_.run(kSelectHandle, userID);
+      if (!found) return failWith(found);
+      if (!found->empty()) return found->text(0, 0);
+      if (auto inserted = db_.run(kInsertHandle, userID, randomToken(32)); !inserted) {
+        return failWith(inserted);
+      }
+      // Made now, or by another instance at the same moment: the one stored is the handle.
+      found = db_.run(kSelectHandle, userID);
+      if (!found) return failWith(found);
+      if (found->empty()) return std::unexpected(errNotFound());
+      return found->text(0, 0);
+    });
+  }
+
+  Result<std::string> CreatePasskeyChallenge(std::string_view token) override {
+    if (closed_) return std::unexpected(errClosed());
+    std::string challenge = randomToken(32);
+    const std::string hash = hashToken(token);
+    const std::int64_t now = unixNow();
+    auto inserted = attempt(
+        [&] { return db_.run(kInsertPasskeyChallenge, challenge, now, hash, liveSince()); });
+    if (!inserted) return failWith(inserted);
+    if (inserted->affected() == 0) return std::unexpected(errNotFound());
+    return challenge;
+  }
+
+  Result<PasskeyChallenge> TakePasskeyChallenge(std::string_view token,
+                                                std::string_view challenge) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::string hash = hashToken(token);
+    auto taken = attempt([&] { return db_.run(kTakePasskeyChallenge, challenge, hash); });
+    if (!taken) return failWith(taken);
+    if (taken->empty()) return std::unexpected(errNotFound());
+    PasskeyChallenge record{taken->text(0, 0), fromUnix(taken->integer(0, 1))};
+    if (now_() - record.CreatedAt > seconds(passkey_columns::kChallengeLifetime)) {
+      return std::unexpected(errNotFound());
+    }
+    return record;
+  }
+
+  Result<std::optional<Passkey>> AddPasskey(const Passkey& passkey) override {
+    namespace columns = passkey_columns;
+    if (closed_) return std::unexpected(errClosed());
+    Passkey stored = passkey;
+    stored.ID = passkeyPublicID(passkey.CredentialID);
+    stored.CreatedAt = fromUnix(unixNow());
+    stored.LastUsedAt.reset();
+    stored.UserHandle.clear();
+    const std::string credential = columns::bytesText(passkey.CredentialID);
+    return attempt([&]() -> Result<std::optional<Passkey>> {
+      auto inserted =
+          db_.run(kInsertPasskey, credential, stored.ID, passkey.UserID,
+                  columns::bytesText(passkey.PublicKey),
+                  static_cast<std::int64_t>(passkey.SignCount),
+                  std::string_view(passkey.BackupEligible ? "true" : "false"),
+                  std::string_view(passkey.BackedUp ? "true" : "false"),
+                  columns::transportsText(passkey.Transports), passkey.Label,
+                  stored.CreatedAt.time_since_epoch().count());
+      if (!inserted) return failWith(inserted);
+      if (inserted->affected() == 1) return stored;
+      auto registered = db_.run(kPasskeyRegistered, credential);
+      if (!registered) return failWith(registered);
+      if (!registered->empty()) return std::optional<Passkey>();
+      return std::unexpected(errNotFound());
+    });
+  }
+
+  Result<std::vector<Passkey>> ListPasskeys(std::string_view userID) override {
+    if (closed_) return std::unexpected(errClosed());
+    return attempt([&] { return listPasskeys(userID); });
+  }
+
+  Status DeletePasskey(std::string_view userID, std::string_view passkeyID) override {
+    if (closed_) return std::unexpected(errClosed());
+    if (passkeyID.size() != kPasskeyIDLength) return std::unexpected(errNotFound());
+    auto deleted = attempt([&] { return db_.run(kDeletePasskey, userID, passkeyID); });
+    if (!deleted) return failWith(deleted);
+    if (deleted->affected() == 0) return std::unexpected(errNotFound());
+    return {};
+  }
+
+  Result<Passkey> FindPasskey(std::string_view credentialID) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::string credential = passkey_columns::bytesText(credentialID);
+    auto found = attempt([&] { return db_.run(kFindPasskey, credential); });
+    if (!found) return failWith(found);
+    if (found->empty()) return std::unexpected(errNotFound());
+    Passkey passkey = passkeyOf(*found, 0);
+    passkey.UserHandle = found->text(0, 11);
+    return passkey;
+  }
+
+  Status RecordPasskeyUse(std::string_view credentialID, std::uint32_t seenCount,
+                          std::uint32_t newCount, bool backedUp) override {
+    if (closed_) return std::unexpected(errClosed());
+    const std::string credential = passkey_columns::bytesText(credentialID);
+    const std::int64_t now = unixNow();
+    auto updated = attempt([&] {
+      return db_.run(kUsePasskey, static_cast<std::int64_t>(newCount),
+                     std::string_view(backedUp ? "true" : "false"), now, credential,
+                     static_cast<std::int64_t>(seenCount));
+    });
+    if (!updated) return failWith(updated);
+    if (updated->affected() == 0) return std::unexpected(errNotFound());
+    return {};
   }
 
  private:
@@ -961,6 +1144,33 @@ class PgConnStore final : public Store {
 
   std::int64_t liveSince() const {
     return idleLimit_ ? unixNow() - *idleLimit_ : std::numeric_limits<std::int64_t>::min();
+  }
+
+  Result<std::vector<Passkey>> listPasskeys(std::string_view userID) {
+    auto rows = db_.run(kListPasskeys, userID);
+    if (!rows) return failWith(rows);
+    std::vector<Passkey> passkeys;
+    passkeys.reserve(static_cast<std::size_t>(rows->size()));
+    for (int r = 0; r < rows->size(); ++r) passkeys.push_back(passkeyOf(*rows, r));
+    return passkeys;
+  }
+
+  // The passkey in row `r` of the columns of kListPasskeys.
+  static Passkey passkeyOf(const Rows& rows, int r) {
+    namespace columns = passkey_columns;
+    Passkey passkey;
+    passkey.CredentialID = columns::bytesOf(rows.text(r, 0));
+    passkey.ID = rows.text(r, 1);
+    passkey.UserID = rows.text(r, 2);
+    passkey.PublicKey = columns::bytesOf(rows.text(r, 3));
+    passkey.SignCount = static_cast<std::uint32_t>(rows.integer(r, 4));
+    passkey.BackupEligible = rows.text(r, 5) == "t";
+    passkey.BackedUp = rows.text(r, 6) == "t";
+    passkey.Transports = columns::transportsOf(rows.text(r, 7));
+    passkey.Label = rows.text(r, 8);
+    passkey.CreatedAt = fromUnix(rows.integer(r, 9));
+    passkey.LastUsedAt = columns::lastUseOf(rows.integer(r, 10));
+    return passkey;
   }
 
   // The device in row `r`, columns `first` on: device_id, device, created_at, last_used_at.
@@ -1120,6 +1330,32 @@ class PgPool final : public Store {
   }
   Result<Export> ExportUser(std::string_view userID) override {
     return call([&](Store& s) { return s.ExportUser(userID); });
+  }
+  Result<std::string> PasskeyUserHandle(std::string_view userID) override {
+    return call([&](Store& s) { return s.PasskeyUserHandle(userID); });
+  }
+  Result<std::string> CreatePasskeyChallenge(std::string_view token) override {
+    return call([&](Store& s) { return s.CreatePasskeyChallenge(token); });
+  }
+  Result<PasskeyChallenge> TakePasskeyChallenge(std::string_view token,
+                                                std::string_view challenge) override {
+    return call([&](Store& s) { return s.TakePasskeyChallenge(token, challenge); });
+  }
+  Result<std::optional<Passkey>> AddPasskey(const Passkey& passkey) override {
+    return call([&](Store& s) { return s.AddPasskey(passkey); });
+  }
+  Result<std::vector<Passkey>> ListPasskeys(std::string_view userID) override {
+    return call([&](Store& s) { return s.ListPasskeys(userID); });
+  }
+  Status DeletePasskey(std::string_view userID, std::string_view passkeyID) override {
+    return call([&](Store& s) { return s.DeletePasskey(userID, passkeyID); });
+  }
+  Result<Passkey> FindPasskey(std::string_view credentialID) override {
+    return call([&](Store& s) { return s.FindPasskey(credentialID); });
+  }
+  Status RecordPasskeyUse(std::string_view credentialID, std::uint32_t seenCount,
+                          std::uint32_t newCount, bool backedUp) override {
+    return call([&](Store& s) { return s.RecordPasskeyUse(credentialID, seenCount, newCount, backedUp); });
   }
 
  private:

@@ -49,6 +49,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "store/passkey_columns.hpp"
 #include "store/precondition.hpp"
 #include "store/sqlite.hpp"
 
@@ -113,6 +114,31 @@ CREATE TABLE IF NOT EXISTS settings (
   device TEXT,
   updated_at INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS passkey_users (
+  user_id TEXT PRIMARY KEY,
+  handle TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS passkeys (
+  credential_id TEXT PRIMARY KEY,
+  public_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  public_key TEXT NOT NULL,
+  sign_count INTEGER NOT NULL,
+  backup_eligible INTEGER NOT NULL,
+  backed_up INTEGER NOT NULL,
+  transports TEXT NOT NULL,
+  label TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  last_used_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS passkeys_user ON passkeys(user_id, created_at, public_id);
+CREATE TABLE IF NOT EXISTS passkey_challenges (
+  challenge TEXT PRIMARY KEY,
+  token_hash TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS passkey_challenges_user ON passkey_challenges(user_id);
 )sql";
 
 constexpr std::string_view kInsertLogin =
@@ -146,10 +172,51 @@ constexpr std::string_view kSelectUser = "SELECT id, email, name, avatar FROM us
 constexpr std::string_view kSelectProviders =
     "SELECT provider FROM accounts WHERE user_id = ? ORDER BY provider";
 constexpr std::string_view kDeleteUserRows[] = {
-    "DELETE FROM settings WHERE user_id = ?",  "DELETE FROM sessions WHERE user_id = ?",
-    "DELETE FROM exchanges WHERE user_id = ?", "DELETE FROM accounts WHERE user_id = ?",
+    "DELETE FROM settings WHERE user_id = ?",
+    "DELETE FROM sessions WHERE user_id = ?",
+    "DELETE FROM exchanges WHERE user_id = ?",
+    "DELETE FROM passkey_challenges WHERE user_id = ?",
+    "DELETE FROM passkeys WHERE user_id = ?",
+    "DELETE FROM passkey_users WHERE user_id = ?",
+    "DELETE FROM accounts WHERE user_id = ?",
     "DELETE FROM users WHERE id = ?",
 };
+
+// Passkeys. Each insert names the user's id once more at its end: the row goes in only while
+// that user (or, for a challenge, that session) exists.
+constexpr std::string_view kSelectHandle = "SELECT handle FROM passkey_users WHERE user_id = ?";
+constexpr std::string_view kInsertHandle =
+    "INSERT INTO passkey_users(user_id, handle) "
+    "SELECT ?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?) ON CONFLICT(user_id) DO NOTHING";
+constexpr std::string_view kInsertPasskeyChallenge =
+    "INSERT INTO passkey_challenges(challenge, token_hash, user_id, created_at) "
+    "SELECT ?, token_hash, user_id, ? FROM sessions WHERE token_hash = ? AND last_used_at >= ?";
+constexpr std::string_view kTakePasskeyChallenge =
+    "DELETE FROM passkey_challenges WHERE challenge = ? AND token_hash = ? "
+    "RETURNING user_id, created_at";
+constexpr std::string_view kPurgePasskeyChallenges =
+    "DELETE FROM passkey_challenges WHERE created_at < ?";
+constexpr std::string_view kInsertPasskey =
+    "INSERT INTO passkeys(credential_id, public_id, user_id, public_key, sign_count, "
+    "backup_eligible, backed_up, transports, label, created_at, last_used_at) "
+    "SELECT ?,?,?,?,?,?,?,?,?,?,0 WHERE EXISTS (SELECT 1 FROM users WHERE id = ?) "
+    "ON CONFLICT(credential_id) DO NOTHING";
+constexpr std::string_view kPasskeyRegistered = "SELECT 1 FROM passkeys WHERE credential_id = ?";
+#define VANTRELLE_PASSKEY_COLUMNS                                                         \
+  "SELECT credential_id, public_id, user_id, public_key, sign_count, backup_eligible, " \
+  "backed_up, transports, label, created_at, last_used_at"
+constexpr std::string_view kListPasskeys =
+    VANTRELLE_PASSKEY_COLUMNS " FROM passkeys WHERE user_id = ? ORDER BY created_at, public_id";
+constexpr std::string_view kFindPasskey =
+    VANTRELLE_PASSKEY_COLUMNS
+    ", (SELECT handle FROM passkey_users h WHERE h.user_id = passkeys.user_id) "
+    "FROM passkeys WHERE credential_id = ?";
+#undef VANTRELLE_PASSKEY_COLUMNS
+constexpr std::string_view kDeletePasskey =
+    "DELETE FROM passkeys WHERE user_id = ? AND public_id = ?";
+constexpr std::string_view kUsePasskey =
+    "UPDATE passkeys SET sign_count = ?, backed_up = ?, last_used_at = ? "
+    "WHERE credential_id = ? AND sign_count = ?";
 
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
@@ -370,6 +437,9 @@ class SqliteStore final : public Store {
     }
     if (auto purged = purge(kPurgeExchanges); !purged) {
       logf("清理 exchanges 失败：{}", purged.error().message);
+    }
+    if (auto purged = purge(kPurgePasskeyChallenges); !purged) {
+      logf("清理 passkey_challenges 失败：{}", purged.error().message);
     }
     if (idleLimit_) {
       if (auto purged = db_.run(kPurgeSessions, liveSince()); !purged) {
@@ -642,8 +712,137 @@ class SqliteStore final : public Store {
     } else if (!settings.error().isNotFound()) {
       return failWith(settings);
     }
+    auto passkeys = ListPasskeys(userID);
+    if (!passkeys) return failWith(passkeys);
+    exported.Passkeys = std::move(*passkeys);
     if (auto ended = tx->commit(); !ended) return failWith(ended);
     return exported;
+  }
+
+  Result<std::string> PasskeyUserHandle(std::string_view userID) override {
+    assert(owner_.holds());
+    std::string handle;
+    auto readHandle = [&](const sqlite::Statement& row) { handle = row.text(0); };
+    auto found = db_.one(kSelectHandle, readHandle, userID);
+    if (!found) return failWith(found);
+    if (*found) return handle;
+    if (auto inserted = db_.run(kInsertHandle, userID, randomToken(32), userID); !inserted) {
+      return failWith(inserted);
+    }
+    found = db_.one(kSelectHandle, readHandle, userID);
+    if (!found) return failWith(found);
+    if (!*found) return std::unexpected(errNotFound());
+    return handle;
+  }
+
+  Result<std::string> CreatePasskeyChallenge(std::string_view token) override {
+    std::string challenge = randomToken(32);
+    const std::string hash = hashToken(token);
+    assert(owner_.holds());
+    if (auto inserted =
+            db_.run(kInsertPasskeyChallenge, challenge, unixNow(), hash, liveSince());
+        !inserted) {
+      return failWith(inserted);
+    }
+    if (db_.changes() == 0) return std::unexpected(errNotFound());
+    return challenge;
+  }
+
+  Result<PasskeyChallenge> TakePasskeyChallenge(std::string_view token,
+                                                std::string_view challenge) override {
+    const std::string hash = hashToken(token);
+    assert(owner_.holds());
+    PasskeyChallenge taken;
+    auto found = db_.one(
+        kTakePasskeyChallenge,
+        [&](const sqlite::Statement& row) {
+          taken = PasskeyChallenge{row.text(0), fromUnix(row.integer(1))};
+        },
+        challenge, hash);
+    if (!found) return failWith(found);
+    if (!*found) return std::unexpected(errNotFound());
+    if (now_() - taken.CreatedAt > seconds(passkey_columns::kChallengeLifetime)) {
+      return std::unexpected(errNotFound());
+    }
+    return taken;
+  }
+
+  Result<std::optional<Passkey>> AddPasskey(const Passkey& passkey) override {
+    namespace columns = passkey_columns;
+    assert(owner_.holds());
+    Passkey stored = passkey;
+    stored.ID = passkeyPublicID(passkey.CredentialID);
+    stored.CreatedAt = fromUnix(unixNow());
+    stored.LastUsedAt.reset();
+    stored.UserHandle.clear();
+    const std::string credential = columns::bytesText(passkey.CredentialID);
+    if (auto inserted =
+            db_.run(kInsertPasskey, credential, stored.ID, passkey.UserID,
+                    columns::bytesText(passkey.PublicKey),
+                    static_cast<std::int64_t>(passkey.SignCount),
+                    static_cast<std::int64_t>(passkey.BackupEligible),
+                    static_cast<std::int64_t>(passkey.BackedUp),
+                    columns::transportsText(passkey.Transports), passkey.Label,
+                    stored.CreatedAt.time_since_epoch().count(), passkey.UserID);
+        !inserted) {
+      return failWith(inserted);
+    }
+    if (db_.changes() == 1) return stored;
+    auto registered = db_.one(kPasskeyRegistered, [](const sqlite::Statement&) {}, credential);
+    if (!registered) return failWith(registered);
+    if (*registered) return std::optional<Passkey>();
+    return std::unexpected(errNotFound());
+  }
+
+  Result<std::vector<Passkey>> ListPasskeys(std::string_view userID) override {
+    assert(owner_.holds());
+    std::vector<Passkey> passkeys;
+    auto rows = db_.query(kListPasskeys, userID);
+    if (!rows) return failWith(rows);
+    for (;;) {
+      auto more = rows->next();
+      if (!more) return failWith(more);
+      if (!*more) break;
+      passkeys.push_back(passkeyOf(*rows));
+    }
+    return passkeys;
+  }
+
+  Status DeletePasskey(std::string_view userID, std::string_view passkeyID) override {
+    assert(owner_.holds());
+    if (passkeyID.size() != kPasskeyIDLength) return std::unexpected(errNotFound());
+    if (auto deleted = db_.run(kDeletePasskey, userID, passkeyID); !deleted) return deleted;
+    if (db_.changes() == 0) return std::unexpected(errNotFound());
+    return {};
+  }
+
+  Result<Passkey> FindPasskey(std::string_view credentialID) override {
+    assert(owner_.holds());
+    Passkey passkey;
+    auto found = db_.one(
+        kFindPasskey,
+        [&](const sqlite::Statement& row) {
+          passkey = passkeyOf(row);
+          passkey.UserHandle = row.text(11);
+        },
+        passkey_columns::bytesText(credentialID));
+    if (!found) return failWith(found);
+    if (!*found) return std::unexpected(errNotFound());
+    return passkey;
+  }
+
+  Status RecordPasskeyUse(std::string_view credentialID, std::uint32_t seenCount,
+                          std::uint32_t newCount, bool backedUp) override {
+    assert(owner_.holds());
+    if (auto updated = db_.run(kUsePasskey, static_cast<std::int64_t>(newCount),
+                               static_cast<std::int64_t>(backedUp), unixNow(),
+                               passkey_columns::bytesText(credentialID),
+                               static_cast<std::int64_t>(seenCount));
+        !updated) {
+      return updated;
+    }
+    if (db_.changes() == 0) return std::unexpected(errNotFound());
+    return {};
   }
 
  private:
@@ -693,6 +892,24 @@ class SqliteStore final : public Store {
     auto reopened = openConnection(path_);
     if (!reopened) fatalf("数据库重新打开失败：{}", reopened.error().message);
     db_ = std::move(*reopened);
+  }
+
+  // A passkey row of the columns of kListPasskeys.
+  static Passkey passkeyOf(const sqlite::Statement& row) {
+    namespace columns = passkey_columns;
+    Passkey passkey;
+    passkey.CredentialID = columns::bytesOf(row.text(0));
+    passkey.ID = row.text(1);
+    passkey.UserID = row.text(2);
+    passkey.PublicKey = columns::bytesOf(row.text(3));
+    passkey.SignCount = static_cast<std::uint32_t>(row.integer(4));
+    passkey.BackupEligible = row.integer(5) != 0;
+    passkey.BackedUp = row.integer(6) != 0;
+    passkey.Transports = columns::transportsOf(row.text(7));
+    passkey.Label = row.text(8);
+    passkey.CreatedAt = fromUnix(row.integer(9));
+    passkey.LastUsedAt = columns::lastUseOf(row.integer(10));
+    return passkey;
   }
 
   // The earliest last_used_at of a session that is not expired.

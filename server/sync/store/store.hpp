@@ -4,8 +4,8 @@
 // (store/store_queue.hpp), whose store thread runs every operation: one at a time, reads in
 // runs (ReadBatch) and writes in group-committed batches (WriteBatch). Its operations: the
 // sign-in handoff records, users and accounts, sessions and the device list, the settings
-// document (plain, conditional, and the device label a merge patch writes with), export,
-// deletion and the hourly purge (expire).
+// document (plain, conditional, and the device label a merge patch writes with), passkeys and
+// their registration challenges, export, deletion and the hourly purge (expire).
 #pragma once
 
 #include <chrono>
@@ -131,12 +131,44 @@ struct ExportedSessions {
 // millisecond or two, whatever the account.
 inline constexpr std::size_t kExportStep = 1000;
 
+// A passkey: a WebAuthn credential registered to a user. Its credential id is registered to
+// one user at most.
+struct Passkey {
+  std::string ID;            // passkeyPublicID(CredentialID), what the API names it by
+  std::string UserID;
+  std::string CredentialID;  // the credential id's bytes
+  std::string PublicKey;     // the COSE_Key's CBOR bytes, as the authenticator sent them
+  std::uint32_t SignCount = 0;
+  bool BackupEligible = false;
+  bool BackedUp = false;
+  std::vector<std::string> Transports;  // as the client reported them
+  std::string Label;
+  Instant CreatedAt{};
+  std::optional<Instant> LastUsedAt;  // none until it first signs in
+  std::string UserHandle;  // FindPasskey only: its user's handle (see PasskeyUserHandle)
+};
+
+// The length of a passkey's public id: 16 bytes in unpadded base64url.
+inline constexpr std::size_t kPasskeyIDLength = 22;
+
+// The public id of the passkey with this credential id: base64url of the first 16 bytes of
+// SHA-256("vantrelle passkey id" NUL credentialID). A fixed-length name for URLs that equals
+// no other digest the service computes; it says nothing the credential id does not.
+[[nodiscard]] std::string passkeyPublicID(std::string_view credentialID);
+
+// A registration challenge taken back: whose session asked for it, and when.
+struct PasskeyChallenge {
+  std::string UserID;
+  Instant CreatedAt{};
+};
+
 // Everything stored about one user.
 struct Export {
   ::vantrelle::User User;
   std::vector<LinkedAccount> Accounts;  // by provider, then the provider's subject
   std::vector<Device> Devices;          // in the device list's order
   std::optional<::vantrelle::Settings> Settings;  // none when the user never wrote one
+  std::vector<Passkey> Passkeys;  // in the passkey list's order; UserHandle left empty
 };
 
 // The error of every operation on a closed store, and of work a closed StoreQueue refuses.
@@ -275,6 +307,38 @@ class Store {
   [[nodiscard]] virtual Result<ExportedSessions> ExportSessions(std::string_view userID,
                                                                 std::int64_t after,
                                                                 std::size_t limit) = 0;
+
+  // Passkeys. The sign-in ceremony's challenge is a login record (CreateLogin): only the
+  // registration has records of its own.
+
+  // The user's WebAuthn user handle: base64url of 32 random bytes, made on the first call and
+  // the same ever after. errNotFound() when the user does not exist.
+  [[nodiscard]] virtual Result<std::string> PasskeyUserHandle(std::string_view userID) = 0;
+  // A registration challenge bound to the session of `token`: base64url of 32 random bytes,
+  // accepted once within 5 minutes. errNotFound() when no session has this token.
+  [[nodiscard]] virtual Result<std::string> CreatePasskeyChallenge(std::string_view token) = 0;
+  // Takes the challenge made for the session of `token`, deleting it in the same statement.
+  // errNotFound() when there is none for that session (another session's stays as it was) or
+  // it is older than 5 minutes (then it is gone too).
+  [[nodiscard]] virtual Result<PasskeyChallenge> TakePasskeyChallenge(
+      std::string_view token, std::string_view challenge) = 0;
+  // Stores `passkey` for its UserID, with the ID and CreatedAt the store gives it (LastUsedAt
+  // and UserHandle are not read). None when its credential id is registered already, to this
+  // user or another; errNotFound() when the user does not exist.
+  [[nodiscard]] virtual Result<std::optional<Passkey>> AddPasskey(const Passkey& passkey) = 0;
+  // The user's passkeys, oldest first (ties by id); UserHandle left empty.
+  [[nodiscard]] virtual Result<std::vector<Passkey>> ListPasskeys(std::string_view userID) = 0;
+  // Removes the user's passkey with this public id; errNotFound() when the user has none.
+  [[nodiscard]] virtual Status DeletePasskey(std::string_view userID,
+                                             std::string_view passkeyID) = 0;
+  // The passkey with this credential id, with its user's handle; errNotFound() when none.
+  [[nodiscard]] virtual Result<Passkey> FindPasskey(std::string_view credentialID) = 0;
+  // A sign-in with the passkey: its count goes from `seenCount` (what FindPasskey read) to
+  // `newCount`, its backup state to `backedUp`, its last use to now. errNotFound() when it is
+  // gone or its count is no longer `seenCount` (another sign-in came between): nothing changed.
+  [[nodiscard]] virtual Status RecordPasskeyUse(std::string_view credentialID,
+                                                std::uint32_t seenCount,
+                                                std::uint32_t newCount, bool backedUp) = 0;
 };
 
 // Opens (creating if needed) the database at `path` (an SQLite URI when it begins with
