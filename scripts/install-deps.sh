@@ -13,7 +13,9 @@ packages=(
   clang-15 libfuzzer-15-dev
   unicode-data
   nodejs nginx-light caddy
-  chromium
+  # the browser test (tests/browser): Chromium, and a font for the Chinese text of the service's
+  # pages in its screenshots
+  chromium fonts-wqy-microhei
   dpkg-dev file binutils systemd
 )
 missing=()

@@ -5,15 +5,14 @@
 // keys, user verification that always succeeds).
 //
 //   node tests/browser/passkey.mjs --base http://localhost:PORT --provider github \
-//        --chromium /usr/bin/chromium --profile DIR --out DIR [--provider-only]
+//        --chromium /usr/bin/chromium --profile DIR --out DIR
 //
 // The app's side (the PKCE verifier, the exchange of the handed-back code, the bearer calls) is
 // this script's own fetch; everything a browser does happens in the browser. It prints
 // "browser pid N" once Chromium runs, then one line "result {json}" with what it saw:
 // {"providerUser", "providerToken", "passkey": {"id", "credentialId", "options"}, "passkeyUser",
-// "passkeyToken", "pageRequests"}, and exits 0 (with --provider-only, the first two and
-// "authenticatorCredentials"). On any failure it saves a screenshot and the HTML of the page,
-// and the console log, into --out, prints the log and the reason, and exits 1. Every wait is bounded, and the whole run too:
+// "passkeyToken", "pageRequests"}, and exits 0. On any failure it saves a screenshot and the
+// HTML of the page, and the console log, into --out, prints the log and the reason, and exits 1. Every wait is bounded, and the whole run too:
 // after --limit seconds (90) the browser is killed and the script exits 2.
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -29,7 +28,6 @@ const { values: opt } = parseArgs({
     profile: { type: 'string' },
     out: { type: 'string' },
     limit: { type: 'string', default: '90' },
-    'provider-only': { type: 'boolean', default: false },
   },
 });
 for (const name of ['base', 'profile', 'out']) {
@@ -45,6 +43,8 @@ let browser = null;
 let browserPid = 0;
 let page = null;
 const consoleLog = [];
+// Those waiting on the page, told of a policy violation or an uncaught error of its script.
+const pageTrouble = new Set();
 let step = 'launch';
 
 // Ends Chromium by its own PID unless it has exited: its process group (puppeteer starts it as
@@ -120,15 +120,19 @@ function expectStatus(answer, status, what) {
 // Runs `action` in the page and waits for the browser to be sent into the app: a request for a
 // vantrelle: URL, which Chromium makes known only once it follows a redirect there, after its
 // own checks of the redirect (the page's Content-Security-Policy among them). The navigation
-// itself then fails, as the scheme has no handler here; that failure is expected. Answers the
+// itself then fails, as the scheme has no handler here; that failure is expected. A policy
+// violation or an uncaught error of the page's script ends the wait at once. Answers the
 // hand-back's URL.
 async function handBack(cdp, action, what) {
   let seen;
-  const arrived = new Promise((resolve) => {
+  let broken;
+  const arrived = new Promise((resolve, reject) => {
     seen = (event) => {
       if (event.request.url.startsWith('vantrelle:')) resolve(event.request.url);
     };
+    broken = (trouble) => reject(new Error(`${what}: ${trouble}`));
     cdp.on('Network.requestWillBeSent', seen);
+    pageTrouble.add(broken);
   });
   try {
     await action().catch((error) => {
@@ -140,6 +144,7 @@ async function handBack(cdp, action, what) {
     return await within(STEP_MS, arrived, `${what}: the hand-back into the app`);
   } finally {
     cdp.off('Network.requestWillBeSent', seen);
+    pageTrouble.delete(broken);
   }
 }
 
@@ -290,8 +295,16 @@ async function main() {
   page = await browser.newPage();
   page.setDefaultTimeout(STEP_MS);
   page.setDefaultNavigationTimeout(STEP_MS);
-  page.on('console', (m) => consoleLog.push(`${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => consoleLog.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    consoleLog.push(`${m.type()}: ${m.text()}`);
+    if (m.type() === 'error' && m.text().includes('Content Security Policy')) {
+      for (const notify of pageTrouble) notify(m.text());
+    }
+  });
+  page.on('pageerror', (e) => {
+    consoleLog.push(`pageerror: ${e.message}`);
+    for (const notify of pageTrouble) notify(`the page's script failed: ${e.message}`);
+  });
   page.on('requestfailed', (r) => consoleLog.push(`requestfailed: ${r.url()} ${r.failure()?.errorText}`));
 
   const cdp = await page.createCDPSession();
@@ -311,28 +324,22 @@ async function main() {
 
   const provider = await signInWithProvider(cdp);
   const result = { providerUser: provider.user, providerToken: provider.token };
-  if (opt['provider-only']) {
-    // The authenticator is in place and empty until a passkey is made.
-    const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
-    result.authenticatorCredentials = credentials.length;
-  } else {
-    result.passkey = await addPasskey(provider.token);
-    const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
-    if (credentials.length !== 1 || !credentials[0].isResidentCredential) {
-      throw new Error(`the authenticator holds ${JSON.stringify(credentials)}`);
-    }
-
-    step = 'signing out';
-    expectStatus(await app('POST', '/api/v1/auth/logout', { token: provider.token }), 204, step);
-    expectStatus(await app('GET', '/api/v1/me', { token: provider.token }), 401, `${step}: /me`);
-
-    const passkey = await signInWithPasskey(cdp);
-    const me = await app('GET', '/api/v1/me', { token: passkey.token });
-    expectStatus(me, 200, `${step}: /me`);
-    result.passkeyUser = me.json;
-    result.passkeyToken = passkey.token;
-    result.pageRequests = passkey.requested;
+  result.passkey = await addPasskey(provider.token);
+  const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
+  if (credentials.length !== 1 || !credentials[0].isResidentCredential) {
+    throw new Error(`the authenticator holds ${JSON.stringify(credentials)}`);
   }
+
+  step = 'signing out';
+  expectStatus(await app('POST', '/api/v1/auth/logout', { token: provider.token }), 204, step);
+  expectStatus(await app('GET', '/api/v1/me', { token: provider.token }), 401, `${step}: /me`);
+
+  const passkey = await signInWithPasskey(cdp);
+  const me = await app('GET', '/api/v1/me', { token: passkey.token });
+  expectStatus(me, 200, `${step}: /me`);
+  result.passkeyUser = me.json;
+  result.passkeyToken = passkey.token;
+  result.pageRequests = passkey.requested;
   step = 'done';
   console.log(`result ${JSON.stringify(result)}`);
 }

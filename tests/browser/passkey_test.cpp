@@ -117,18 +117,17 @@ class BrowserTest : public ::testing::Test {
 
   void TearDown() override { live_.stop(); }
 
-  // Runs the script to its end (it bounds itself to 60 s; this waits a little longer) and
+  // Runs the script to its end (it bounds itself to 90 s; this waits a little longer) and
   // answers its result, or null after a failure was recorded.
-  bj::value drive(std::vector<std::string> extra = {}) {
+  bj::value drive() {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const fs::path out = kOutput / name;
     std::error_code ignored;
     fs::remove_all(out, ignored);
     const fs::path profile = dir_.path() / "profile";
-    std::vector<std::string> argv = {"node",       kScript.string(), "--base",  base_,
-                                     "--provider", "github",         "--chromium", kChromium.string(),
-                                     "--profile",  profile.string(), "--out",   out.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::vector<std::string> argv = {
+        "node",      kScript.string(),   "--base",    base_,           "--provider", "github",
+        "--chromium", kChromium.string(), "--profile", profile.string(), "--out",     out.string()};
     // Only what node and Chromium need: none of this process's sanitizer settings, and a home
     // of the test's own, so that nothing of the user's profile or caches is read or written.
     std::vector<std::string> env = test::inheritedEnv({"PATH="});
@@ -139,7 +138,7 @@ class BrowserTest : public ::testing::Test {
     }
     env.emplace_back("NO_COLOR=1");
     ChildProcess script(argv, env, kSource);
-    const int status = script.wait(75s);
+    const int status = script.wait(105s);
     if (status == -1) script.stop();
     const std::string output = script.output();
     leftRunning(lineAfter(output, "browser pid "), profile);
@@ -180,17 +179,15 @@ class BrowserTest : public ::testing::Test {
   std::string base_;
 };
 
-// GitHub's road through the browser: the start's redirect to the provider's page, back to the
-// callback, the hand-back caught as the browser follows it into the app, the code redeemed.
-TEST_F(BrowserTest, SignsInThroughTheProviderPage) {
-  const bj::value result = drive({"--provider-only"});
+// Both ceremonies in the browser: a passkey made in a page of the service's origin for the
+// user GitHub signed in, then, signed out, the service's own page signs that user in with it.
+TEST_F(BrowserTest, SignsInWithAPasskeyAddedAfterAProviderSignIn) {
+  const bj::value result = drive();
   ASSERT_TRUE(result.is_object());
+  // GitHub's road: the adapter redeemed the code that the fake's page handed the browser.
   const bj::object& user = result.at("providerUser").as_object();
   EXPECT_EQ(user.at("email"), "mona@example.com");
   EXPECT_EQ(user.at("providers"), bj::array{"github"});
-  EXPECT_EQ(result.at("authenticatorCredentials"), 0);
-
-  // The adapter redeemed the code the fake's page handed the browser.
   bool redeemed = false;
   for (const test::Received& r : github_.requests()) {
     if (r.method == "POST" && r.path() == "/login/oauth/access_token") {
@@ -198,9 +195,39 @@ TEST_F(BrowserTest, SignsInThroughTheProviderPage) {
     }
   }
   EXPECT_TRUE(redeemed);
-  const HttpReply me = call("GET", "/api/v1/me", std::string(result.at("providerToken").as_string()));
-  EXPECT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(bj::parse(me.body).at("id"), user.at("id"));
+
+  // The creation options named this origin's host and a user handle that is not the user id.
+  const bj::object& options = result.at("passkey").at("options").as_object();
+  EXPECT_EQ(options.at("rp").at("id"), "localhost");
+  EXPECT_NE(options.at("user").at("id"), user.at("id"));
+
+  // The provider's session was ended before; the passkey's is the same user's.
+  EXPECT_EQ(call("GET", "/api/v1/me", std::string(result.at("providerToken").as_string())).status,
+            401);
+  const std::string token(result.at("passkeyToken").as_string());
+  const HttpReply me = call("GET", "/api/v1/me", token);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(bj::parse(me.body), bj::value(user));
+  EXPECT_EQ(result.at("passkeyUser"), bj::value(user));
+
+  // The one passkey of the user, as registered and now used.
+  const HttpReply listed = call("GET", "/api/v1/passkeys", token);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const bj::value passkeys = bj::parse(listed.body).at("passkeys");
+  ASSERT_EQ(passkeys.as_array().size(), 1u) << listed.body;
+  EXPECT_EQ(passkeys.at(0).at("id"), result.at("passkey").at("id"));
+  EXPECT_EQ(passkeys.at(0).at("label"), "Browser test");
+  EXPECT_FALSE(passkeys.at(0).at("lastUsedAt").is_null()) << listed.body;
+
+  // The page's requests: itself, then the form post that was answered with the hand-back.
+  std::vector<std::string> paths;
+  for (const bj::value& url : result.at("pageRequests").as_array()) {
+    const std::string_view u = url.as_string();
+    paths.emplace_back(u.substr(0, u.find('?')).substr(u.starts_with(base_) ? base_.size() : 0));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/v1/auth/passkey/start",
+                                             "/api/v1/auth/passkey/callback",
+                                             "vantrelle://auth/callback"}));
 }
 
 }  // namespace
