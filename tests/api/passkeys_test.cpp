@@ -209,9 +209,8 @@ TEST_P(PasskeyAlgorithmTest, RegistersListsAndSignsInThroughTheApp) {
   r.data.signCount = 3;
   Response created = add(ada_, r);
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = base64url(std::string_view(
-      reinterpret_cast<const char*>(sha256(std::string("vantrelle passkey id\0", 21) +
-                                           a.credentialId()).data()), 16));
+  const std::string id = passkeyPublicID(a.credentialId());
+  EXPECT_EQ(id.size(), kPasskeyIDLength);
   EXPECT_EQ(created.body, R"({"backedUp":true,"createdAt":"2023-11-14T22:13:20Z","id":")" + id +
                               R"(","label":"Phone","lastUsedAt":null})" "\n");
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "core/cbor.hpp"
+#include "soft_authenticator.hpp"
 #include "core/crypto.hpp"
 #include "api/pkce.hpp"
 #include "api/server.hpp"
@@ -123,7 +125,9 @@ Document loadDocument(const fs::path& yaml, const fs::path& dir) {
 // "METHOD /path" of every route the router registers, with HEAD wherever GET is.
 std::set<std::string> servedRoutes() {
   std::set<std::string> routes;
-  const std::string source = readFile(kSource / "server" / "sync" / "api" / "server.cpp");
+  // The table proper, and the passkey routes it adds when passkeys are on.
+  const std::string source = readFile(kSource / "server" / "sync" / "api" / "server.cpp") +
+                             readFile(kSource / "server" / "sync" / "api" / "passkeys.cpp");
   static const std::regex kRoute(R"re(\bhandle\("([A-Z]+) (/[^"]*)")re");
   for (auto it = std::sregex_iterator(source.begin(), source.end(), kRoute);
        it != std::sregex_iterator(); ++it) {
@@ -192,6 +196,7 @@ class ThroughPrism : public ::testing::Test {
     env.push_back("SYNC_BASE_URL=https://sync.example.test");
     env.push_back("GITHUB_CLIENT_ID=contract-client");
     env.push_back("GITHUB_CLIENT_SECRET=contract-secret");
+    env.push_back("SYNC_PASSKEYS=on");
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{VANTRELLE_BINARY}, env,
                                               dir_.path());
     ASSERT_TRUE(service_->waitFor("vantrelle-sync 监听", 20s)) << service_->output();
@@ -306,7 +311,7 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   // Service and provider list.
   EXPECT_EQ(json(send("health", "/api/v1/health")), bj::parse(R"({"status":"ok"})"));
   EXPECT_EQ(send("healthHead", "/api/v1/health").status, 200);
-  EXPECT_EQ(json(send("providers", "/api/v1/auth/providers")), bj::parse(R"({"providers":["github"]})"));
+  EXPECT_EQ(json(send("providers", "/api/v1/auth/providers")), bj::parse(R"({"providers":["github","passkey"]})"));
   EXPECT_EQ(send("providersHead", "/api/v1/auth/providers").status, 200);
 
   // Start.
@@ -539,8 +544,10 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   EXPECT_EQ(send("deleteAccount", "/api/v1/account", {"Authorization: Bearer " + tokenC}).status, 204);
   EXPECT_EQ(json(send("deleteAccount", "/api/v1/account", {bearerA})), error("登录已失效"));
 
-  // Every documented answer came back through Prism, except those a proxy cannot carry.
+  // Every documented answer came back through Prism, except those a proxy cannot carry (the
+  // passkey operations have a test of their own).
   for (const auto& [id, op] : doc_.byId) {
+    if (id.starts_with("passkey")) continue;
     for (const int status : op.statuses) {
       if (kUnreachable.contains({id, status})) {
         EXPECT_FALSE(exercised_.contains({id, status})) << id << " " << status << " is reachable now";
@@ -553,6 +560,178 @@ TEST_F(ThroughPrism, EveryDocumentedAnswer) {
   for (const auto& [key, why] : kUnreachable) {
     EXPECT_TRUE(doc_.byId.contains(key.first) && doc_.byId.at(key.first).statuses.contains(key.second))
         << key.first << " " << key.second << " is no longer documented";
+  }
+}
+
+// The passkey operations, the service running with passkeys on for the relying party
+// sync.example.test, driven by a software authenticator.
+TEST_F(ThroughPrism, EveryDocumentedPasskeyAnswer) {
+  using test::PasskeyKind;
+  using test::SoftAuthenticator;
+  const std::string origin = "https://sync.example.test";
+  const std::string user = "contractUser0002";
+  const std::string token = randomToken(32);
+  test::RawDb db((dir_.path() / "sync.db").string());
+  db.exec("INSERT INTO users(id, email, name, avatar, created_at, last_seen_at) VALUES('" + user +
+          "', 'pat@example.com', 'Pat', '', 1700000000, 1700000000)");
+  db.exec("INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
+          "VALUES('" + hashToken(token) + "', '" + user + "', 'seed', strftime('%s'), "
+          "strftime('%s'), '" + devicePublicID(hashToken(token)) + "')");
+  const std::string bearer = "Authorization: Bearer " + token;
+  const std::string nobody = "Authorization: Bearer nope";
+  const std::string asJson = "Content-Type: application/json";
+  const std::string asForm = "Content-Type: application/x-www-form-urlencoded";
+  const SoftAuthenticator key(PasskeyKind::p256);
+  const std::string credentialId = base64url(key.credentialId());
+
+  auto registration = [&](const std::string& challenge) {
+    test::AuthDataParts data;
+    data.rpId = "sync.example.test";
+    data.flags = webauthn::kUserPresent | webauthn::kUserVerified | webauthn::kAttestedData;
+    data.coseKey = key.coseKey();
+    data.credentialId = key.credentialId();
+    return R"({"credential":{"id":")" + credentialId + R"(","rawId":")" + credentialId +
+           R"(","type":"public-key","response":{"clientDataJSON":")" +
+           base64url(test::clientDataJSON("webauthn.create", challenge, origin)) +
+           R"(","attestationObject":")" +
+           base64url(test::attestationObject(test::authenticatorData(data))) +
+           R"(","transports":["internal"]}},"label":"contract"})";
+  };
+  std::string handle;
+  auto assertion = [&](const std::string& record) {
+    test::AuthDataParts data;
+    data.rpId = "sync.example.test";
+    const std::string client = test::clientDataJSON(
+        "webauthn.get", base64urlDecode(record).value_or(""), origin, false);
+    const std::string authData = test::authenticatorData(data);
+    return R"({"id":")" + credentialId + R"(","rawId":")" + credentialId +
+           R"(","type":"public-key","response":{"clientDataJSON":")" + base64url(client) +
+           R"(","authenticatorData":")" + base64url(authData) + R"(","signature":")" +
+           base64url(key.signAssertion(authData, client)) + R"(","userHandle":")" + handle +
+           R"("}})";
+  };
+  auto verifyBody = [&](const std::string& record, const std::string& credential) {
+    return R"({"id":")" + record + R"(","credential":)" + credential + R"(,"device":"contract"})";
+  };
+  auto stateOf = [](const HttpReply& page) {
+    std::smatch m;
+    return std::regex_search(page.body, m, std::regex(R"re(name="state" value="([A-Za-z0-9_-]+)")re"))
+               ? m[1].str()
+               : std::string();
+  };
+  const std::string challenge = pkceChallenge(kVerifier);
+  const std::string start = "/api/v1/auth/passkey/start?challenge=" + challenge;
+
+  // Adding.
+  HttpReply options = send("passkeyCreationOptions", "/api/v1/passkeys/options", {bearer});
+  ASSERT_EQ(options.status, 200) << options.body;
+  const std::string created(json(options).at("challenge").as_string());
+  handle = std::string(json(options).at("user").at("id").as_string());
+  EXPECT_EQ(json(options).at("rp").at("id"), "sync.example.test");
+  EXPECT_EQ(json(send("passkeyCreationOptions", "/api/v1/passkeys/options", {nobody})),
+            error("登录已失效"));
+  const std::string body = registration(base64urlDecode(created).value_or(""));
+  HttpReply added = send("passkeyAdd", "/api/v1/passkeys", {bearer, asJson}, body);
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id(json(added).at("id").as_string());
+  EXPECT_EQ(json(send("passkeyAdd", "/api/v1/passkeys", {bearer, asJson}, body)),
+            error("通行密钥请求已过期，请重试"));
+  EXPECT_EQ(send("passkeyAdd", "/api/v1/passkeys", {nobody, asJson}, body).status, 401);
+  HttpReply listed = send("passkeyList", "/api/v1/passkeys", {bearer});
+  EXPECT_EQ(json(listed).at("passkeys").as_array().size(), 1u);
+  EXPECT_EQ(send("passkeyListHead", "/api/v1/passkeys", {bearer}).status, 200);
+  EXPECT_EQ(send("passkeyList", "/api/v1/passkeys", {nobody}).status, 401);
+  EXPECT_EQ(send("passkeyListHead", "/api/v1/passkeys", {nobody}).status, 401);
+  EXPECT_EQ(json(send("exportAccount", "/api/v1/account/export", {bearer})).at("passkeys"),
+            json(listed).at("passkeys"));
+
+  // Signing in from an app.
+  HttpReply signInOptions = send("passkeySignInOptions", "/api/v1/auth/passkey/options");
+  ASSERT_EQ(signInOptions.status, 200) << signInOptions.body;
+  const std::string record(json(signInOptions).at("id").as_string());
+  EXPECT_EQ(json(signInOptions).at("publicKey").at("challenge"), record.c_str());
+  HttpReply verified = send("passkeyVerify", "/api/v1/auth/passkey/verify", {asJson},
+                            verifyBody(record, assertion(record)));
+  ASSERT_EQ(verified.status, 200) << verified.body;
+  EXPECT_EQ(json(verified).at("user").at("id"), user.c_str());
+  EXPECT_EQ(json(send("passkeyVerify", "/api/v1/auth/passkey/verify", {asJson},
+                      verifyBody(record, assertion(record)))),
+            error("通行密钥请求已过期，请重试"));
+
+  // Signing in through the page.
+  HttpReply page = send("passkeyStart", start);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string state = stateOf(page);
+  EXPECT_EQ(send("passkeyStartHead", start).status, 200);
+  EXPECT_EQ(json(send("passkeyStart", "/api/v1/auth/passkey/start")), error("缺少 challenge"));
+  EXPECT_EQ(send("passkeyStartHead", "/api/v1/auth/passkey/start").status, 400);
+  HttpReply handedBack = send("passkeyCallback", "/api/v1/auth/passkey/callback", {asForm},
+                              "state=" + state + "&credential=" + formEscape(assertion(state)));
+  EXPECT_EQ(handedBack.status, 303);
+  EXPECT_TRUE(handedBack.header("Location").starts_with("vantrelle://auth/callback?code="))
+      << handedBack.header("Location");
+  EXPECT_EQ(send("passkeyCallback", "/api/v1/auth/passkey/callback", {asForm},
+                 "state=" + state + "&credential=" + formEscape(assertion(state)))
+                .header("Location"),
+            "vantrelle://auth/callback?error=%E7%99%BB%E5%BD%95%E5%B7%B2%E8%BF%87%E6%9C%9F%EF%BC%8C%E8%AF%B7%E9%87%8D%E8%AF%95");
+  EXPECT_EQ(json(send("passkeyCallback", "/api/v1/auth/passkey/callback", {asForm}, "state=%zz")),
+            error("参数不正确"));
+
+  // The limiter's budget spent on the page's start, then every limited passkey route refuses.
+  const std::string flood = "X-Forwarded-For: contract-passkey-flood";
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(send("passkeyStart", "/api/v1/auth/passkey/start", {flood}).status, 400) << i;
+  }
+  const bj::value tooMany = error("请求过于频繁，请稍后再试");
+  EXPECT_EQ(json(send("passkeyStart", start, {flood})), tooMany);
+  EXPECT_EQ(send("passkeyStartHead", start, {flood}).status, 429);
+  EXPECT_EQ(json(send("passkeySignInOptions", "/api/v1/auth/passkey/options", {flood})), tooMany);
+  EXPECT_EQ(json(send("passkeyVerify", "/api/v1/auth/passkey/verify", {flood, asJson},
+                      verifyBody(record, assertion(record)))),
+            tooMany);
+  EXPECT_EQ(json(send("passkeyCallback", "/api/v1/auth/passkey/callback", {flood, asForm},
+                      "state=s")),
+            tooMany);
+
+  // Store failures: the records' insert; the passkeys' table away after the records exist;
+  // the guard's user lookup.
+  const std::string appRecord(
+      json(send("passkeySignInOptions", "/api/v1/auth/passkey/options")).at("id").as_string());
+  const std::string pageState = stateOf(send("passkeyStart", start));
+  db.exec("CREATE TRIGGER contract_no_login BEFORE INSERT ON logins BEGIN SELECT RAISE(ABORT, 'contract'); END");
+  EXPECT_EQ(json(send("passkeySignInOptions", "/api/v1/auth/passkey/options")),
+            error("服务器内部错误"));
+  EXPECT_EQ(json(send("passkeyStart", start)), error("服务器内部错误"));
+  EXPECT_EQ(send("passkeyStartHead", start).status, 500);
+  db.exec("DROP TRIGGER contract_no_login");
+  db.exec("ALTER TABLE passkeys RENAME TO contract_passkeys_away");
+  EXPECT_EQ(json(send("passkeyVerify", "/api/v1/auth/passkey/verify", {asJson},
+                      verifyBody(appRecord, assertion(appRecord)))),
+            error("服务器内部错误"));
+  EXPECT_EQ(json(send("passkeyCallback", "/api/v1/auth/passkey/callback", {asForm},
+                      "state=" + pageState + "&credential=" + formEscape(assertion(pageState)))),
+            error("服务器内部错误"));
+  db.exec("ALTER TABLE contract_passkeys_away RENAME TO passkeys");
+  db.exec("ALTER TABLE accounts RENAME TO contract_accounts_away");
+  EXPECT_EQ(send("passkeyCreationOptions", "/api/v1/passkeys/options", {bearer}).status, 500);
+  EXPECT_EQ(send("passkeyAdd", "/api/v1/passkeys", {bearer, asJson}, body).status, 500);
+  EXPECT_EQ(send("passkeyList", "/api/v1/passkeys", {bearer}).status, 500);
+  EXPECT_EQ(send("passkeyListHead", "/api/v1/passkeys", {bearer}).status, 500);
+  EXPECT_EQ(send("passkeyDelete", "/api/v1/passkeys/" + id, {bearer}).status, 500);
+  db.exec("ALTER TABLE contract_accounts_away RENAME TO accounts");
+
+  // Removing.
+  EXPECT_EQ(send("passkeyDelete", "/api/v1/passkeys/" + id, {nobody}).status, 401);
+  EXPECT_EQ(send("passkeyDelete", "/api/v1/passkeys/" + id, {bearer}).status, 204);
+  EXPECT_EQ(json(send("passkeyDelete", "/api/v1/passkeys/" + id, {bearer})),
+            error("没有这个通行密钥"));
+
+  for (const auto& [opId, op] : doc_.byId) {
+    if (!opId.starts_with("passkey")) continue;
+    for (const int status : op.statuses) {
+      EXPECT_TRUE(exercised_.contains({opId, status}))
+          << "documented but never exercised: " << opId << " " << status;
+    }
   }
 }
 
@@ -581,12 +760,6 @@ TEST_F(ThroughPrism, TheRoutersRefusalsAreTheDocumentsSharedResponses) {
   };
 
   for (const std::string& path : doc_.paths) {
-    std::set<std::string> methods;
-    for (const auto& [id, op] : doc_.byId) {
-      if (op.path == path) methods.insert(op.method);
-    }
-    std::string allow;
-    for (const std::string& m : methods) allow += (allow.empty() ? "" : ", ") + m;
     std::string target = path;
     if (const std::size_t brace = target.find("{provider}"); brace != std::string::npos) {
       target.replace(brace, 10, "github");
@@ -594,6 +767,14 @@ TEST_F(ThroughPrism, TheRoutersRefusalsAreTheDocumentsSharedResponses) {
     if (const std::size_t brace = target.find("{id}"); brace != std::string::npos) {
       target.replace(brace, 4, "some-device");
     }
+    // The methods of every documented path the target fills: a literal path such as
+    // /api/v1/auth/passkey/callback is also one of /api/v1/auth/{provider}/callback.
+    std::set<std::string> methods;
+    for (const auto& [id, op] : doc_.byId) {
+      if (fills(target, op.path)) methods.insert(op.method);
+    }
+    std::string allow;
+    for (const std::string& m : methods) allow += (allow.empty() ? "" : ", ") + m;
     for (const std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
       if (methods.contains(method)) continue;
       SCOPED_TRACE(method + " " + target);

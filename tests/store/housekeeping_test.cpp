@@ -55,12 +55,13 @@ TEST_F(ExpireTest, FailingLoginsDeleteIsLoggedAndExchangesAreStillPurged) {
   EXPECT_EQ(left("exchanges", "code"), (std::vector<std::vector<std::string>>{{"edge"}, {"new"}}));
 }
 
-TEST_F(ExpireTest, ClosedStoreLogsBothLines) {
+TEST_F(ExpireTest, ClosedStoreLogsEachPurgesLine) {
   ASSERT_TRUE(store_->Close());
   ::testing::internal::CaptureStderr();
   store_->expire();
   expectLogLines(::testing::internal::GetCapturedStderr(),
-                 {"清理 logins 失败：database is closed", "清理 exchanges 失败：database is closed"});
+                 {"清理 logins 失败：database is closed", "清理 exchanges 失败：database is closed",
+                  "清理 passkey_challenges 失败：database is closed"});
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Rows schemaOf(RawDb& raw) {
   return raw.rows("SELECT type, name, tbl_name FROM sqlite_master ORDER BY type, name");
 }
 
-TEST(OpenStoreTest, NewFileGetsSixTablesAndFourIndexesInWalMode) {
+TEST(OpenStoreTest, NewFileGetsNineTablesAndSixIndexesInWalMode) {
   TempDir dir;
   const std::string path = (dir.path() / "new.db").string();
   auto store = OpenStore(path);
@@ -24,11 +24,20 @@ TEST(OpenStoreTest, NewFileGetsSixTablesAndFourIndexesInWalMode) {
 
   RawDb raw(path);
   const Rows expected = {
-      {"index", "accounts_user", "accounts"}, {"index", "sessions_recent", "sessions"},
-      {"index", "sessions_user", "sessions"}, {"index", "users_email", "users"},
+      {"index", "accounts_user", "accounts"},
+      {"index", "passkey_challenges_user", "passkey_challenges"},
+      {"index", "passkeys_user", "passkeys"},
+      {"index", "sessions_recent", "sessions"},
+      {"index", "sessions_user", "sessions"},
+      {"index", "users_email", "users"},
       {"table", "accounts", "accounts"},
-      {"table", "exchanges", "exchanges"},    {"table", "logins", "logins"},
-      {"table", "sessions", "sessions"},      {"table", "settings", "settings"},
+      {"table", "exchanges", "exchanges"},
+      {"table", "logins", "logins"},
+      {"table", "passkey_challenges", "passkey_challenges"},
+      {"table", "passkey_users", "passkey_users"},
+      {"table", "passkeys", "passkeys"},
+      {"table", "sessions", "sessions"},
+      {"table", "settings", "settings"},
       {"table", "users", "users"},
   };
   // Primary keys of TEXT columns bring SQLite's own autoindexes along; those are not ours.
@@ -100,6 +109,15 @@ TEST(OpenStoreTest, SessionsOfAnOlderDatabaseGetTheirDeviceIDs) {
   ASSERT_EQ(page->Devices.size(), 2u);
   EXPECT_EQ(page->Devices[0].ID, raw.rows("SELECT device_id FROM sessions ORDER BY device_id")[0][0]);
   EXPECT_TRUE((*store)->DeleteSessionByID("u1", devicePublicID(vantrelle::hashToken("token-1"))));
+  // The passkey tables, which the older file lacks, are there for its users.
+  Passkey passkey;
+  passkey.UserID = "u1";
+  passkey.CredentialID = "credential";
+  passkey.PublicKey = "key";
+  auto added = (*store)->AddPasskey(passkey);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_TRUE(added->has_value());
+  EXPECT_TRUE((*store)->PasskeyUserHandle("u1"));
 }
 
 TEST(OpenStoreTest, ForeignTableOfTheSameNameIsLeftAsItIs) {
