@@ -15,7 +15,7 @@
 // HTML of the page, and the console log, into --out, prints the log and the reason, and exits 1. Every wait is bounded, and the whole run too:
 // after --limit seconds (90) the browser is killed and the script exits 2.
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
@@ -47,18 +47,44 @@ const consoleLog = [];
 const pageTrouble = new Set();
 let step = 'launch';
 
-// Ends Chromium by its own PID unless it has exited: its process group (puppeteer starts it as
-// a group leader, so the group is its renderers and helpers and nothing else), then the
-// process itself. Once node has seen it exit its PID may belong to another process: left be.
-function killBrowser() {
-  const child = browser?.process();
-  if (browserPid <= 0 || !child || child.exitCode !== null || child.signalCode !== null) return;
-  for (const target of [-browserPid, browserPid]) {
+// The PIDs of the processes in Chromium's process group. Puppeteer starts the browser as a
+// group leader, so the group is the browser, its renderers and helpers, and nothing else; and
+// its id names no other process while any of them lives.
+function browserGroup(pgid) {
+  const members = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(entry)) continue;
     try {
-      process.kill(target, 'SIGKILL');
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      // A zombie is dead already and waits only for its parent.
+      if (Number(fields[2]) === pgid && fields[0] !== 'Z') members.push(Number(entry));
     } catch {
-      // already gone
+      // gone while listed
     }
+  }
+  return members;
+}
+
+// Ends every process of Chromium's group by its PID, and waits (a bounded while) until none is
+// left; after a clean close that is at most a renderer still on its way out.
+async function killBrowser() {
+  if (browserPid <= 0) return;
+  const deadline = Date.now() + 5_000;
+  for (let members = browserGroup(browserPid); members.length > 0; members = browserGroup(browserPid)) {
+    if (Date.now() > deadline) {
+      console.log(`browser processes still there: ${members.join(' ')}`);
+      break;
+    }
+    for (const pid of members) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
   browserPid = 0;
 }
@@ -66,8 +92,7 @@ function killBrowser() {
 const watchdog = setTimeout(() => {
   console.error(`the whole run took over ${opt.limit} s (at step: ${step}); killing the browser`);
   printConsole();
-  killBrowser();
-  process.exit(2);
+  killBrowser().finally(() => process.exit(2));
 }, Number(opt.limit) * 1000);
 
 function within(ms, promise, what) {
@@ -356,7 +381,7 @@ try {
   if (browser) {
     await within(5_000, browser.close(), 'closing Chromium').catch((e) => console.log(e.message));
   }
-  killBrowser();
+  await killBrowser();
   clearTimeout(watchdog);
 }
 process.exit(status);
