@@ -239,9 +239,8 @@ async function addPasskey(token) {
 }
 
 // The app opens the service's passkey page; the page's own script asks the authenticator and
-// posts the answer, and the service hands the browser back into the app.
-// The page is the service's own: every request it leads to goes to the service's origin, but
-// for the hand-back.
+// posts the answer, and the service hands the browser back into the app. The page is the
+// service's own: every request it leads to, but the hand-back, goes to the service's origin.
 async function signInWithPasskey(cdp) {
   step = 'passkey sign-in';
   const { verifier, challenge } = pkce();
