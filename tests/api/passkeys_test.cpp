@@ -30,12 +30,15 @@ constexpr std::string_view kAppOrigin = "android:apk-key-hash:pkUOd0ATpLRzJY2HTt
 // A JSON member's text of an answer, unquoted when it is a string.
 std::string member(std::string_view body, std::string_view name) {
   json::RawJson raw;
-  if (!json::decodeObject(body, {{name, &raw}}) || !raw.present) return "<absent " + std::string(name) + ">";
+  if (!json::decodeObject(body, {{name, &raw}}) || !raw.present)
+    return "<absent " + std::string(name) + ">";
   const std::string_view text = json::trimmed(raw.text);
   return text.starts_with('"') ? json::unquote(text) : std::string(text);
 }
 
-std::string bytesOf(std::string_view text) { return base64urlDecode(text).value_or("<not base64url>"); }
+std::string bytesOf(std::string_view text) {
+  return base64urlDecode(text).value_or("<not base64url>");
+}
 
 // Everything a browser sends for a registration, right by default; a test changes one thing.
 struct Registration {
@@ -56,8 +59,7 @@ struct Registration {
     const std::string id = base64url(credentialId);
     return R"({"credential":{"id":")" + id + R"(","rawId":")" + id +
            R"(","type":"public-key","response":{"clientDataJSON":")" +
-           base64url(test::clientDataJSON(type, challenge, origin)) +
-           R"(","attestationObject":")" +
+           base64url(test::clientDataJSON(type, challenge, origin)) + R"(","attestationObject":")" +
            base64url(test::attestationObject(test::authenticatorData(data))) +
            R"(","transports":["internal","hybrid"]}},"label":)" + json::quote(label) + "}";
   }
@@ -141,12 +143,13 @@ class PasskeyTest : public ApiFixture {
                   const std::string& device = "phone") {
     return serve({.method = "POST",
                   .target = "/api/v1/auth/passkey/verify",
-                  .body = R"({"id":")" + id + R"(","credential":)" + credential +
-                          R"(,"device":")" + device + "\"}"});
+                  .body = R"({"id":")" + id + R"(","credential":)" + credential + R"(,"device":")" +
+                          device + "\"}"});
   }
   // An assertion for a fresh app record, with `change` applied; the verify's answer.
-  Response signInWith(const SoftAuthenticator& a, const std::string& handle,
-                      const std::function<void(Assertion&)>& change = [](Assertion&) {}) {
+  Response signInWith(
+      const SoftAuthenticator& a, const std::string& handle,
+      const std::function<void(Assertion&)>& change = [](Assertion&) {}) {
     const std::string id = signInRecord();
     Assertion s(a, bytesOf(id), handle);
     change(s);
@@ -171,8 +174,9 @@ TEST_F(PasskeyTest, CreationOptionsAskForADiscoverableKeyOfTheThreeAlgorithms) {
   Response w = creationOptions(ada_);
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(member(w.body, "attestation"), "none");
-  EXPECT_EQ(member(w.body, "authenticatorSelection"),
-            R"({"requireResidentKey":true,"residentKey":"required","userVerification":"preferred"})");
+  EXPECT_EQ(
+      member(w.body, "authenticatorSelection"),
+      R"({"requireResidentKey":true,"residentKey":"required","userVerification":"preferred"})");
   EXPECT_EQ(member(w.body, "pubKeyCredParams"),
             R"([{"alg":-7,"type":"public-key"},{"alg":-8,"type":"public-key"},)"
             R"({"alg":-257,"type":"public-key"}])");
@@ -212,7 +216,8 @@ TEST_P(PasskeyAlgorithmTest, RegistersListsAndSignsInThroughTheApp) {
   const std::string id = passkeyPublicID(a.credentialId());
   EXPECT_EQ(id.size(), kPasskeyIDLength);
   EXPECT_EQ(created.body, R"({"backedUp":true,"createdAt":"2023-11-14T22:13:20Z","id":")" + id +
-                              R"(","label":"Phone","lastUsedAt":null})" "\n");
+                              R"(","label":"Phone","lastUsedAt":null})"
+                              "\n");
 
   unixNow_ += 60;
   const std::string handle = userHandle(ada_);
@@ -225,8 +230,10 @@ TEST_P(PasskeyAlgorithmTest, RegistersListsAndSignsInThroughTheApp) {
   EXPECT_EQ(member(member(w.body, "user"), "id"), userOf(ada_));
   EXPECT_EQ(userOf(token), userOf(ada_));
   Response listed = authed("GET", "/api/v1/passkeys", token);
-  EXPECT_EQ(listed.body, R"({"passkeys":[{"backedUp":true,"createdAt":"2023-11-14T22:13:20Z","id":")" +
-                             id + R"(","label":"Phone","lastUsedAt":"2023-11-14T22:14:20Z"}]})" "\n");
+  EXPECT_EQ(listed.body,
+            R"({"passkeys":[{"backedUp":true,"createdAt":"2023-11-14T22:13:20Z","id":")" + id +
+                R"(","label":"Phone","lastUsedAt":"2023-11-14T22:14:20Z"}]})"
+                "\n");
   // The stored count is now 4: the same count again is refused.
   EXPECT_EQ(signInWith(a, handle, [](Assertion& s) { s.data.signCount = 4; }).body,
             errorBody(kPasskeyRefused.text));
@@ -314,8 +321,8 @@ TEST_F(PasskeyTest, RegistrationRefusals) {
          return body;
        },
        kPasskeyRefused},
-      {"not a credential", ada_, [](Registration&) { return std::string(R"({"credential":{"id":1}})"); },
-       kBadParameters},
+      {"not a credential", ada_,
+       [](Registration&) { return std::string(R"({"credential":{"id":1}})"); }, kBadParameters},
       {"not JSON", ada_, [](Registration&) { return std::string("{"); }, kBadParameters},
   };
   for (const Case& c : cases) {
@@ -412,10 +419,12 @@ TEST_F(PasskeyTest, SignInRefusals) {
     }
   }
   // None of them moved the count: 11 still signs in, from the app's origin too.
-  EXPECT_EQ(signInWith(a, adaHandle, [](Assertion& s) {
-              s.data.signCount = 11;
-              s.origin = kAppOrigin;
-            }).status,
+  EXPECT_EQ(signInWith(a, adaHandle,
+                       [](Assertion& s) {
+                         s.data.signCount = 11;
+                         s.origin = kAppOrigin;
+                       })
+                .status,
             200);
   // A passkey that does not count signs in again and again.
   EXPECT_EQ(signInWith(b, bobHandle).status, 200);
@@ -450,7 +459,8 @@ TEST_F(PasskeyTest, SignInRecordsAreTakenOnceAndOnlyByTheirRoad) {
 
   // The page's record is bound to an app's challenge: it never gives a token directly.
   Response page = get("/api/v1/auth/passkey/start?challenge=" + pkceChallenge(kVerifier));
-  const std::string pageState = page.body.substr(page.body.find("name=\"state\" value=\"") + 20, 32);
+  const std::string pageState =
+      page.body.substr(page.body.find("name=\"state\" value=\"") + 20, 32);
   EXPECT_EQ(verify(pageState, Assertion(a, bytesOf(pageState), handle).json()).body,
             errorBody(kPasskeyExpired.text));
   EXPECT_EQ(verify("", good.json()).body, errorBody(kPasskeyExpired.text));
@@ -570,14 +580,14 @@ TEST_F(PasskeyPageTest, TheCallbackHandsBackACodeForTheStartsChallenge) {
   // Redeemed with the app's verifier as after a provider's callback.
   EXPECT_EQ(postExchange(R"({"code":")" + code + R"(","verifier":"wrong","device":""})").body,
             errorBody(kVerifierMismatch.text));
-  const std::string again = queryValue(
-      location(callback(start().state, "")), "error");  // a fresh page, nothing posted
+  const std::string again =
+      queryValue(location(callback(start().state, "")), "error");  // a fresh page, nothing posted
   EXPECT_EQ(again, formEscape(kHandBackFailed));
   const Page second = start();
   Response handed = callback(second.state, Assertion(a, bytesOf(second.state), handle).json());
-  Response redeemed = postExchange(R"({"code":")" + queryValue(location(handed), "code") +
-                                   R"(","verifier":")" + std::string(kVerifier) +
-                                   R"(","device":"laptop"})");
+  Response redeemed =
+      postExchange(R"({"code":")" + queryValue(location(handed), "code") + R"(","verifier":")" +
+                   std::string(kVerifier) + R"(","device":"laptop"})");
   ASSERT_EQ(redeemed.status, 200) << redeemed.body;
   EXPECT_EQ(userOf(member(redeemed.body, "token")), userOf(ada_));
 }
@@ -599,8 +609,9 @@ TEST_F(PasskeyPageTest, TheCallbackRefusesWithTheHandBack) {
   EXPECT_EQ(location(callback(page.state, good)), handBackError(kHandBackExpired));
 
   const Page other = start();
-  EXPECT_EQ(location(callback(other.state, Assertion(unknown, bytesOf(other.state), handle).json())),
-            handBackError(kHandBackFailed));
+  EXPECT_EQ(
+      location(callback(other.state, Assertion(unknown, bytesOf(other.state), handle).json())),
+      handBackError(kHandBackFailed));
   // An app's record is not the page's.
   const std::string appRecord = signInRecord();
   EXPECT_EQ(location(callback(appRecord, Assertion(a, bytesOf(appRecord), handle).json())),
@@ -657,8 +668,8 @@ TEST_F(PasskeysOffTest, PasskeyRoutesAreUnknown) {
   }
   // The provider routes take "passkey" as the unknown provider it is.
   for (const Call& call :
-       {Call{.method = "GET", .target = "/api/v1/auth/passkey/start?challenge=" +
-                                         pkceChallenge(kVerifier)},
+       {Call{.method = "GET",
+       .target = "/api/v1/auth/passkey/start?challenge=" + pkceChallenge(kVerifier)},
         Call{.method = "POST", .target = "/api/v1/auth/passkey/callback"}}) {
     Response w = serve(call);
     EXPECT_EQ(w.status, 404);

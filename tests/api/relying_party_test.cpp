@@ -18,7 +18,9 @@ TEST(RelyingParty, IdIsTheHostAndTheOriginComesFirst) {
   const Case cases[] = {
       {"https://sync.vantrelle.app", "", "sync.vantrelle.app", {"https://sync.vantrelle.app"}},
       // Browsers lower-case the host and leave a scheme's default port out of the origin.
-      {"HTTPS://Sync.Vantrelle.App:443/base/", "", "sync.vantrelle.app",
+      {"HTTPS://Sync.Vantrelle.App:443/base/",
+       "",
+       "sync.vantrelle.app",
        {"https://sync.vantrelle.app"}},
       {"http://localhost:8787", "", "localhost", {"http://localhost:8787"}},
       {"http://localhost:80", "", "localhost", {"http://localhost"}},

@@ -82,12 +82,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -209,7 +220,7 @@ boost::asio::awaitable<void> Server::passkeyCreationOptions(const Request&, Resp
   const RelyingParty& party = *options_.Passkeys;
   // What the authenticator shows as the account: the e-mail address or the name, never used
   // to tell accounts apart (the handle does that).
-  const std::string shown = !user.Email.empty() ? user.Email
+  const std::string shown = !user.Email.empty()  ? user.Email
                             : !user.Name.empty() ? user.Name
                                                  : std::string("vantrelle");
   json::Writer out;
@@ -294,8 +305,8 @@ boost::asio::awaitable<void> Server::addPasskey(const Request& r, Response& w, c
   }
   // Taken before any other check: a challenge answers one registration at most, good or bad.
   const std::string challenge = base64url(client->challenge);
-  Result<PasskeyChallenge> taken = co_await store_.write(
-      [&](Store& s) { return s.TakePasskeyChallenge(token, challenge); });
+  Result<PasskeyChallenge> taken =
+      co_await store_.write([&](Store& s) { return s.TakePasskeyChallenge(token, challenge); });
   if (!taken) {
     if (taken.error().isNotFound()) {
       writeError(w, kPasskeyExpired);
@@ -355,8 +366,8 @@ boost::asio::awaitable<void> Server::listPasskeys(const Request&, Response& w, c
   writeJSON(w, 200, out.take());
 }
 
-boost::asio::awaitable<void> Server::deletePasskey(const Request& r, Response& w,
-                                                   const User& user, const std::string&) const {
+boost::asio::awaitable<void> Server::deletePasskey(const Request& r, Response& w, const User& user,
+                                                   const std::string&) const {
   const auto param = r.params.find("id");
   const std::string id = param == r.params.end() ? std::string() : param->second;
   Status deleted = co_await store_.write([&](Store& s) { return s.DeletePasskey(user.ID, id); });
@@ -386,9 +397,10 @@ boost::asio::awaitable<Server::PasskeySignIn> Server::signInWithPasskey(
     std::string state, std::string_view road, std::string credentialJSON) const {
   const PasskeyRoad counted = road == kAppRoad ? PasskeyRoad::app : PasskeyRoad::browser;
   PasskeySignIn outcome;
+  // A store failure is the 500's, not an outcome of the sign-in: it is not counted.
   auto ended = [&](PasskeyOutcome how) -> PasskeySignIn {
     outcome.outcome = how;
-    if (options_.Meter != nullptr) options_.Meter->passkeySignIn(counted, how);
+    if (options_.Meter != nullptr && !outcome.failure) options_.Meter->passkeySignIn(counted, how);
     return std::move(outcome);
   };
   // The record is spent before anything else is looked at, so a challenge works at most once.
@@ -410,12 +422,12 @@ boost::asio::awaitable<Server::PasskeySignIn> Server::signInWithPasskey(
   }
   const Result<std::string> challenge = base64urlDecode(state);
   if (!challenge) co_return ended(PasskeyOutcome::refused);
-  webauthn::Checked<webauthn::VerifiedAssertion> verified = webauthn::verifyAssertion(
-      ceremonyOf(*options_.Passkeys, *challenge),
-      {.clientDataJSON = sent->clientDataJSON,
-       .authenticatorData = sent->authenticatorData,
-       .signature = sent->signature},
-      {.publicKey = stored->PublicKey, .signCount = stored->SignCount});
+  webauthn::Checked<webauthn::VerifiedAssertion> verified =
+      webauthn::verifyAssertion(ceremonyOf(*options_.Passkeys, *challenge),
+                                {.clientDataJSON = sent->clientDataJSON,
+                                 .authenticatorData = sent->authenticatorData,
+                                 .signature = sent->signature},
+                                {.publicKey = stored->PublicKey, .signCount = stored->SignCount});
   if (!verified) {
     if (verified.error().fault == webauthn::Fault::sign_count_regressed) {
       logf(kLogPasskeyCloned, stored->UserID, stored->ID, verified.error().detail);
@@ -444,8 +456,7 @@ boost::asio::awaitable<void> Server::passkeyVerify(const Request& r, Response& w
     writeError(w, kBadParameters);
     co_return;
   }
-  PasskeySignIn signedIn =
-      co_await signInWithPasskey(id, kAppRoad, credentialText(credential));
+  PasskeySignIn signedIn = co_await signInWithPasskey(id, kAppRoad, credentialText(credential));
   if (signedIn.failure) {
     fail(w, *signedIn.failure);
     co_return;
@@ -468,8 +479,8 @@ boost::asio::awaitable<void> Server::passkeyVerify(const Request& r, Response& w
       co_return;
   }
   const std::string label = text::clip(device, 80);
-  Result<std::string> token = co_await store_.write(
-      [&](Store& s) { return s.CreateSession(signedIn.userID, label); });
+  Result<std::string> token =
+      co_await store_.write([&](Store& s) { return s.CreateSession(signedIn.userID, label); });
   if (!token) {
     fail(w, token.error());
     co_return;
@@ -525,15 +536,15 @@ boost::asio::awaitable<void> Server::passkeyCallback(const Request& r, Response&
     writeError(w, kBadParameters);
     co_return;
   }
-  PasskeySignIn signedIn = co_await signInWithPasskey(
-      firstValue(form, "state"), kBrowserRoad, firstValue(form, "credential"));
+  PasskeySignIn signedIn = co_await signInWithPasskey(firstValue(form, "state"), kBrowserRoad,
+                                                      firstValue(form, "credential"));
   if (signedIn.failure) {
     fail(w, *signedIn.failure);
     co_return;
   }
   if (signedIn.outcome != PasskeyOutcome::ok) {
-    backToApp(w, "", signedIn.outcome == PasskeyOutcome::expired ? kHandBackExpired
-                                                                 : kHandBackFailed);
+    backToApp(w, "",
+              signedIn.outcome == PasskeyOutcome::expired ? kHandBackExpired : kHandBackFailed);
     w.status = 303;
     co_return;
   }

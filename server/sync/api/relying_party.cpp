@@ -14,9 +14,7 @@ std::string lower(std::string_view text) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A host that a browser reads as an IPv4 address: its last label is a number (decimal, or hex
 // after 0x), as the URL standard's host parser decides ("127.0.0.1", "10.1", "0x7f.1").
@@ -55,7 +53,8 @@ Result<RelyingParty> relyingPartyOf(std::string_view baseURL, std::string_view e
   if (authority.starts_with('[')) {
     return fail(ErrorKind::invalid,
                 "SYNC_BASE_URL 的主机是 IP 地址，不能使用通行密钥（请使用域名，本机可用 "
-                "localhost）：" + shown);
+                "localhost）：" +
+                    shown);
   }
   std::string_view host = authority;
   std::string_view port;
@@ -72,7 +71,8 @@ Result<RelyingParty> relyingPartyOf(std::string_view baseURL, std::string_view e
   if (endsInNumber(host)) {
     return fail(ErrorKind::invalid,
                 "SYNC_BASE_URL 的主机是 IP 地址，不能使用通行密钥（请使用域名，本机可用 "
-                "localhost）：" + shown);
+                "localhost）：" +
+                    shown);
   }
   RelyingParty party;
   party.Id = lower(host);
