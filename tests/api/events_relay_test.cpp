@@ -84,18 +84,21 @@ class Client {
   }
 
   // The next event of the chunked stream, comment lines skipped; nullopt when the stream
-  // ended or nothing came for 10 s.
+  // ended or no event came within 10 s (comment lines or not).
   std::optional<std::string> nextEvent() {
+    const auto until = Clock::now() + 10s;
     while (auto block = nextBlock()) {
       if (!block->starts_with(":")) return block;
+      if (Clock::now() > until) break;
     }
     return std::nullopt;
   }
 
-  // Whether the stream ends with its last chunk and no further event.
+  // Whether the stream ends with its last chunk, with no further event, within 10 s.
   bool endsWithoutEvent() {
+    const auto until = Clock::now() + 10s;
     while (auto block = nextBlock()) {
-      if (!block->starts_with(":")) return false;
+      if (!block->starts_with(":") || Clock::now() > until) return false;
     }
     return finished_;
   }
@@ -140,7 +143,8 @@ std::string eventFor(std::int64_t version, std::string_view device) {
 // One service as main() wires it on PostgreSQL: pool, queue, Server, relay, HTTP server.
 class Instance {
  public:
-  Instance(const std::string& db, EventRelayOptions relayOptions) {
+  Instance(const std::string& db, EventRelayOptions relayOptions,
+           std::chrono::milliseconds heartbeat = kEventHeartbeat) {
     auto store = OpenPostgresStore(db, StoreOptions{.now = [] { return kNow; }},
                                    PostgresOptions{.poolSize = 2});
     if (!store) {
@@ -153,6 +157,7 @@ class Instance {
     ServerOptions options;
     options.BaseURL = "https://sync.test";
     options.EventOutlet = relay_.get();
+    options.EventHeartbeat = heartbeat;
     live_.start(std::move(options));
     relay_->start(live_.server().events());
     ready_ = live_.listen(HttpServerOptions{.ioThreads = 2});
@@ -211,8 +216,9 @@ class EventsRelayTest : public ::testing::Test {
   }
 
   // Both instances; `a` may have relay options of its own.
-  void startBoth(EventRelayOptions forA = {}) {
-    a_ = std::make_unique<Instance>(db_, std::move(forA));
+  void startBoth(EventRelayOptions forA = {},
+                 std::chrono::milliseconds heartbeatOfA = kEventHeartbeat) {
+    a_ = std::make_unique<Instance>(db_, std::move(forA), heartbeatOfA);
     b_ = std::make_unique<Instance>(db_, EventRelayOptions{});
     ASSERT_TRUE(a_->ready());
     ASSERT_TRUE(b_->ready());
@@ -352,6 +358,20 @@ TEST_F(EventsRelayTest, LostListenConnectionReconnectsAndItsStreamsCatchUp) {
 
   b_->put(phone, "phone");
   EXPECT_EQ(laptopStream->nextEvent(), eventFor(4, "phone"));
+}
+
+// A write committed with no word on the channel (its instance gone between the commit and the
+// NOTIFY; here written past the hub, straight into B's store) reaches A's stream at its next
+// heartbeat, which with other instances reads the stored version too.
+TEST_F(EventsRelayTest, WriteWhoseNotificationNeverCameArrivesAtTheNextHeartbeat) {
+  startBoth({}, 100ms);
+  const std::string phone = signIn("ada", "phone");
+  auto onA = a_->stream(phone);
+  Result<User> user = b_->live().queue().readSync([&](Store& s) { return s.UserForToken(phone); });
+  ASSERT_TRUE(user) << user.error().message;
+  ASSERT_TRUE(b_->live().queue().writeSync(
+      [&](Store& s) { return s.PutSettings(user->ID, R"({"a":1})", "unheard"); }));
+  EXPECT_EQ(onA->nextEvent(), eventFor(1, "unheard"));
 }
 
 // What goes over the channel, as a third listener sees it: small, from A, naming a session by

@@ -84,17 +84,21 @@ asio::awaitable<Result<std::optional<Settings>>> sessionAndSettings(StoreQueue& 
 // have been missed), a turn reads the session and the stored document again first: a session
 // that ended meanwhile ends the stream, and a stored version newer than any the stream has
 // written or found when it began is written. A catch-up that meets a store error is tried
-// again at the next heartbeat.
+// again at the next heartbeat; with other instances (`relayed`) every heartbeat catches up,
+// so a write whose notification never came (its instance died between the commit and the
+// NOTIFY) still arrives within a heartbeat.
 class EventStream final : public StreamProducer {
  public:
   EventStream(std::unique_ptr<EventHub::Ticket> ticket, StoreQueue& store, std::string token,
-              std::string userID, std::int64_t began, std::chrono::milliseconds heartbeat)
+              std::string userID, std::int64_t began, std::chrono::milliseconds heartbeat,
+              bool relayed)
       : ticket_(std::move(ticket)),
         store_(store),
         token_(std::move(token)),
         user_(std::move(userID)),
         heartbeat_(heartbeat),
-        began_(began) {}
+        began_(began),
+        relayed_(relayed) {}
   ~EventStream() override { ticket_->subscription().detach(); }
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
@@ -109,7 +113,7 @@ class EventStream final : public StreamProducer {
     EventHub::Subscription::News news = ticket_->subscription().take();
     if (news.ended) co_return false;
     bool checked = false;  // the session was looked up in this turn
-    if (news.recheck || (catchUpFailed_ && cause == Cause::quiet)) {
+    if (news.recheck || (cause == Cause::quiet && (relayed_ || catchUpFailed_))) {
       const Result<std::optional<Settings>> stored =
           co_await sessionAndSettings(store_, token_, user_);
       if (!stored && stored.error().isNotFound()) co_return false;
@@ -144,6 +148,7 @@ class EventStream final : public StreamProducer {
   const std::string user_;
   const std::chrono::milliseconds heartbeat_;
   const std::int64_t began_;  // the stored version when the stream began (0: none)
+  const bool relayed_;        // other instances' news comes through the hub's outlet
   std::int64_t sent_ = 0;     // the version of the last event written
   bool catchUpFailed_ = false;
 };
@@ -179,7 +184,8 @@ boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& 
   w.set("X-Accel-Buffering", "no");
   const std::int64_t began = *current ? (*current)->Version : 0;
   w.stream = std::make_unique<EventStream>(std::move(ticket), store_, token, user.ID, began,
-                                           options_.EventHeartbeat);
+                                           options_.EventHeartbeat,
+                                           options_.EventOutlet != nullptr);
 }
 
 }  // namespace vantrelle
