@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/event_relay.hpp"
@@ -338,11 +337,7 @@ TEST_F(EventsRelayTest, LostListenConnectionReconnectsAndItsStreamsCatchUp) {
   const std::string pid =
       admin.value("SELECT pid FROM pg_stat_activity WHERE application_name = '" + name + "'");
   ASSERT_EQ(admin.value("SELECT pg_terminate_backend(" + pid + ")"), "t");
-  const auto until = Clock::now() + 10s;
-  while (a_->relay().channel().listeningNow() && Clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(a_->relay().channel().listeningNow());
+  ASSERT_TRUE(a_->relay().channel().waitForListening(false, 10s));
 
   b_->put(phone, "phone");
   b_->put(phone, "tablet");

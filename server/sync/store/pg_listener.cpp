@@ -322,9 +322,13 @@ std::size_t PgListener::listens() const {
   return listens_;
 }
 
-bool PgListener::listeningNow() const {
+bool PgListener::waitForListening(bool listening, std::chrono::milliseconds limit) const {
+  const auto until = steady_clock::now() + limit;
   MutexLock lock(mu_);
-  return listening_;
+  while (listening_ != listening) {
+    if (changed_.waitUntil(mu_, until) == std::cv_status::timeout) return listening_ == listening;
+  }
+  return true;
 }
 
 bool PgListener::waitForListens(std::size_t count, std::chrono::milliseconds limit) const {

@@ -72,11 +72,13 @@ class PgListener {
   // Ends the thread and closes the connection; payloads still queued are dropped.
   void stop() EXCLUDES(mu_);
 
-  // How many times LISTEN has taken effect, and whether the channel is listening now.
+  // How many times LISTEN has taken effect.
   [[nodiscard]] std::size_t listens() const EXCLUDES(mu_);
-  [[nodiscard]] bool listeningNow() const EXCLUDES(mu_);
-  // Waits until LISTEN has taken effect `count` times; false when `limit` passed first.
+  // Waits until LISTEN has taken effect `count` times, or until the channel is listening or
+  // not, as `listening` says; false when `limit` passed first. For whoever must know (a test).
   [[nodiscard]] bool waitForListens(std::size_t count, std::chrono::milliseconds limit) const
+      EXCLUDES(mu_);
+  [[nodiscard]] bool waitForListening(bool listening, std::chrono::milliseconds limit) const
       EXCLUDES(mu_);
 
  private:
