@@ -355,6 +355,30 @@ TEST_F(EventsRelayTest, LostListenConnectionReconnectsAndItsStreamsCatchUp) {
   EXPECT_EQ(laptopStream->nextEvent(), eventFor(4, "phone"));
 }
 
+// The database restarted under both instances: their channels come back by themselves, and a
+// write through B once it answers again reaches the stream on A (live or by A's catch-up,
+// whichever comes first), as do the writes after it.
+TEST_F(EventsRelayTest, DatabaseRestartLeavesStreamsLive) {
+  startBoth();
+  const std::string phone = signIn("ada", "phone");
+  const std::string laptop = signIn("ada", "laptop");
+  auto onA = a_->stream(laptop);
+  ASSERT_TRUE(test::PgServer::shared().restart());
+
+  // The first writes may meet a pool connection the restart closed (500).
+  bool written = false;
+  for (int attempt = 0; attempt < 50 && !written; ++attempt) {
+    written = b_->call("PUT", "/api/v1/settings", phone, R"({"document":{},"device":"phone"})")
+                  .starts_with("HTTP/1.1 200 ");
+  }
+  ASSERT_TRUE(written);
+  EXPECT_EQ(onA->nextEvent(), eventFor(1, "phone"));
+  ASSERT_TRUE(a_->relay().channel().waitForListens(2, 20s));
+  ASSERT_TRUE(b_->relay().channel().waitForListens(2, 20s));
+  b_->put(phone, "phone");
+  EXPECT_EQ(onA->nextEvent(), eventFor(2, "phone"));
+}
+
 // A write committed with no word on the channel (its instance gone between the commit and the
 // NOTIFY; here written past the hub, straight into B's store) reaches A's stream at its next
 // heartbeat, which with other instances reads the stored version too.
