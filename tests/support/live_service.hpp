@@ -48,6 +48,12 @@ class LiveService {
     return true;
   }
 
+  // Puts the queue in front of a store opened by the test (PostgreSQL, say).
+  void open(std::unique_ptr<Store> store) {
+    store_ = std::move(store);
+    queue_ = std::make_unique<StoreQueue>(*store_);
+  }
+
   // Builds the HTTP server and binds it to a free loopback port. Its handlers find the Server
   // only when a request comes, so a test that needs the port for the Server's base URL listens
   // first and starts the Server after; nothing may connect in between.

@@ -12,7 +12,8 @@ EventHub::Ticket::Ticket(EventHub& hub, std::shared_ptr<Subscription> subscripti
 
 EventHub::Ticket::~Ticket() { hub_.release(subscription_); }
 
-EventHub::EventHub(Limits limits, Metrics* metrics) : limits_(limits), metrics_(metrics) {}
+EventHub::EventHub(Limits limits, Metrics* metrics, Outlet* outlet)
+    : limits_(limits), metrics_(metrics), outlet_(outlet) {}
 
 EventHub::~EventHub() = default;
 
@@ -49,7 +50,8 @@ void EventHub::release(const std::shared_ptr<Subscription>& subscription) {
   if (metrics_ != nullptr) metrics_->eventStreamClosed();
 }
 
-void EventHub::publish(std::string_view userID, const SettingsEvent& event) {
+void EventHub::publish(std::string_view userID, const SettingsEvent& event, From from) {
+  if (outlet_ != nullptr && from == From::here) outlet_->published(userID, event);
   MutexLock lock(mu_);
   const auto found = byUser_.find(std::string(userID));
   if (found == byUser_.end()) return;
@@ -63,7 +65,8 @@ void EventHub::publish(std::string_view userID, const SettingsEvent& event) {
   }
 }
 
-void EventHub::endSession(std::string_view userID, std::string_view sessionID) {
+void EventHub::endSession(std::string_view userID, std::string_view sessionID, From from) {
+  if (outlet_ != nullptr && from == From::here) outlet_->sessionEnded(userID, sessionID);
   MutexLock lock(mu_);
   const auto found = byUser_.find(std::string(userID));
   if (found == byUser_.end()) return;
@@ -75,7 +78,8 @@ void EventHub::endSession(std::string_view userID, std::string_view sessionID) {
   }
 }
 
-void EventHub::endUser(std::string_view userID) {
+void EventHub::endUser(std::string_view userID, From from) {
+  if (outlet_ != nullptr && from == From::here) outlet_->userEnded(userID);
   MutexLock lock(mu_);
   const auto found = byUser_.find(std::string(userID));
   if (found == byUser_.end()) return;
@@ -93,6 +97,17 @@ void EventHub::closeAll() {
     for (const auto& subscription : streams) {
       subscription->ofHub(*this);
       subscription->ended_ = true;
+      wake(*subscription);
+    }
+  }
+}
+
+void EventHub::catchUp() {
+  MutexLock lock(mu_);
+  for (const auto& [user, streams] : byUser_) {
+    for (const auto& subscription : streams) {
+      subscription->ofHub(*this);
+      subscription->recheck_ = true;
       wake(*subscription);
     }
   }
@@ -133,8 +148,9 @@ void EventHub::Subscription::detach() {
 
 EventHub::Subscription::News EventHub::Subscription::take() {
   MutexLock lock(hub_.mu_);
-  News news{.ended = ended_, .event = std::move(pending_)};
+  News news{.ended = ended_, .event = std::move(pending_), .recheck = recheck_};
   pending_.reset();
+  recheck_ = false;
   return news;
 }
 

@@ -51,6 +51,19 @@ class EventHub {
   // What one stream needs from the hub; shared by the hub's table and the stream's ticket.
   class Subscription;
 
+  // Where the hub's own news also goes, for the streams that other processes hold (with
+  // several instances on one database); it must not block.
+  class Outlet {
+   public:
+    virtual ~Outlet() = default;
+    virtual void published(std::string_view userID, const SettingsEvent& event) = 0;
+    virtual void sessionEnded(std::string_view userID, std::string_view sessionID) = 0;
+    virtual void userEnded(std::string_view userID) = 0;
+  };
+  // Whose news it is: this process's (told to its streams and to the outlet), or another
+  // process's, come through the outlet's channel (told to this process's streams only).
+  enum class From { here, elsewhere };
+
   // A stream's place in the hub: dropping the ticket releases the place (and counts the
   // stream closed).
   class Ticket {
@@ -66,8 +79,9 @@ class EventHub {
     std::shared_ptr<Subscription> subscription_;
   };
 
-  // `metrics`, when given, is told each stream opened and closed and must outlive the hub.
-  explicit EventHub(Limits limits, Metrics* metrics = nullptr);
+  // `metrics`, when given, is told each stream opened and closed and must outlive the hub;
+  // so must `outlet`.
+  explicit EventHub(Limits limits, Metrics* metrics = nullptr, Outlet* outlet = nullptr);
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
   ~EventHub();
@@ -80,11 +94,16 @@ class EventHub {
 
   // Tells every stream of the user about the change. Call it only once the change is
   // durable. A stream that has not yet written an earlier event gets only the newest one.
-  void publish(std::string_view userID, const SettingsEvent& event) EXCLUDES(mu_);
+  void publish(std::string_view userID, const SettingsEvent& event, From from = From::here)
+      EXCLUDES(mu_);
 
   // Ends the streams of one session of the user, or of all the user's sessions.
-  void endSession(std::string_view userID, std::string_view sessionID) EXCLUDES(mu_);
-  void endUser(std::string_view userID) EXCLUDES(mu_);
+  void endSession(std::string_view userID, std::string_view sessionID, From from = From::here)
+      EXCLUDES(mu_);
+  void endUser(std::string_view userID, From from = From::here) EXCLUDES(mu_);
+  // Asks every stream to read its session and the stored document again, for news this
+  // process may have missed (its channel to the other processes was lost for a while).
+  void catchUp() EXCLUDES(mu_);
   // Ends every stream, and refuses new ones from now on.
   void closeAll() EXCLUDES(mu_);
 
@@ -102,6 +121,7 @@ class EventHub {
 
   const Limits limits_;
   Metrics* const metrics_;
+  Outlet* const outlet_;
 
   mutable Mutex mu_;
   mutable CondVar released_{mu_};  // a place was given back
@@ -116,10 +136,12 @@ class EventHub::Subscription {
  public:
   Subscription(EventHub& hub, std::string userID, std::string sessionID);
 
-  // What the producer is to do next: end, or write the newest event not yet taken.
+  // What the producer is to do next: end, or write the newest event not yet taken; and
+  // whether to read the session and the stored document again first (catchUp).
   struct News {
     bool ended = false;
     std::optional<SettingsEvent> event;
+    bool recheck = false;
   };
 
   // From attach() to detach() news calls `wake` (under the hub's lock: it must only post).
@@ -148,6 +170,7 @@ class EventHub::Subscription {
 
   std::optional<SettingsEvent> pending_ GUARDED_BY(hub_.mu_);
   bool ended_ GUARDED_BY(hub_.mu_) = false;
+  bool recheck_ GUARDED_BY(hub_.mu_) = false;
   std::function<void()> wake_ GUARDED_BY(hub_.mu_);  // while a stream is attached
 };
 

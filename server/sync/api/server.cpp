@@ -12,7 +12,7 @@ Server::Server(ServerOptions options, StoreQueue& store)
       store_(store),
       limiter_(30, std::chrono::seconds(60)),
       events_({.perUser = kMaxEventStreamsPerUser, .total = options_.MaxEventStreams},
-              options_.Meter) {
+              options_.Meter, options_.EventOutlet) {
   using Plain = boost::asio::awaitable<void> (Server::*)(const Request&, Response&) const;
   auto plain = [this](Plain h) -> Handler {
     return [this, h](const Request& r, Response& w) { return (this->*h)(r, w); };

@@ -56,6 +56,9 @@ struct ServerOptions {
   std::size_t MaxEventStreams = kDefaultEventStreams;
   // The quiet time after which a stream sends a comment line.
   std::chrono::milliseconds EventHeartbeat = kEventHeartbeat;
+  // Where the event hub's news also goes, for the streams of other instances (EventRelay);
+  // null with one instance. Not owned; outlives the Server.
+  EventHub::Outlet* EventOutlet = nullptr;
   // All of a callback's requests to its provider together, so that its answer is written
   // within the 30 s write limit whatever the provider does (kProviderDeadline).
   std::chrono::milliseconds ProviderDeadline = kProviderDeadline;
@@ -95,6 +98,8 @@ class Server {
   void closeEventStreams() const { events_.closeAll(); }
   // Event streams open now.
   [[nodiscard]] std::size_t eventStreams() const { return events_.streams(); }
+  // The hub, for the relay that brings it other instances' news.
+  [[nodiscard]] EventHub& events() const { return events_; }
   [[nodiscard]] bool waitForEventStreams(std::size_t count, std::chrono::milliseconds limit) const {
     return events_.waitForStreams(count, limit);
   }

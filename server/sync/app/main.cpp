@@ -8,7 +8,8 @@
 // other I/O threads; the store thread of the queue; the outbound thread of httpClient(); the
 // control thread, which waits for the stop signal and runs the graceful stop; and the
 // housekeeping thread, which sleeps between hourly purges; with metrics on, the metrics
-// listener's own I/O thread. None is started per request.
+// listener's own I/O thread; on PostgreSQL, the event relay's channel thread. None is started
+// per request.
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,7 @@
 #include "store/backup.hpp"
 #include "app/config.hpp"
 #include "app/metrics_listener.hpp"
+#include "api/event_relay.hpp"
 #include "api/server.hpp"
 #include "http/http_server.hpp"
 #include "core/log.hpp"
@@ -134,6 +136,14 @@ int main(int argc, char** argv) {
   // From here on only the queue's store thread uses the Store.
   StoreQueue queue(**store, StoreQueueOptions{.metrics = metrics.get()});
 
+  // On PostgreSQL other instances may share the database: the event hub's news goes to them
+  // and theirs comes in over a channel of its own (api/event_relay).
+  std::unique_ptr<EventRelay> relay;
+  if (isPostgresURI(cfg->DBPath)) {
+    relay = std::make_unique<EventRelay>(EventRelayOptions{
+        .uri = cfg->DBPath, .timeout = std::chrono::seconds(cfg->DBTimeoutSeconds)});
+  }
+
   const std::string listen = cfg->Listen;
   const std::string providers = providerList(*cfg);
   const Server server(
@@ -141,8 +151,10 @@ int main(int argc, char** argv) {
                     .Providers = std::move(cfg->Providers),
                     .Passkeys = std::move(cfg->Passkeys),
                     .Meter = metrics.get(),
-                    .MaxEventStreams = cfg->EventStreams},
+                    .MaxEventStreams = cfg->EventStreams,
+                    .EventOutlet = relay.get()},
       queue);
+  if (relay) relay->start(server.events());
 
   HttpServerOptions options;
   options.metrics = metrics.get();
@@ -180,6 +192,7 @@ int main(int argc, char** argv) {
   if (Status served = http.serve(); !served) fatalf("服务退出：{}", served.error().message);
 
   watcher.join();
+  if (relay) relay->stop();
   // Work still queued for requests the grace cut off fails with "database is closed".
   (void)queue.close();
   // Requests cut off by the stop may still be suspended in the server: end without running
