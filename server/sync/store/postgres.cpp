@@ -1,8 +1,10 @@
 // The Store on PostgreSQL through libpq.
 //
 // Invariants:
-//  1. A connection (PgConnection) belongs to one PgConnStore, which belongs to one pool thread
-//     for its whole life: libpq's connection objects are not shared between threads.
+//  1. A connection (PgConnection) belongs to one PgConnStore, which one thread at a time uses:
+//     a StoreQueue's lane thread for the queue's whole life, or, called directly, the calling
+//     thread for one call, taken from and given back to the pool's free list under its mutex.
+//     libpq's connection objects are never used by two threads at once.
 //  2. Every statement is sent with the asynchronous API and waited for with poll() on the
 //     connection's socket up to the call's deadline; a statement that misses it fails the call
 //     and drops the connection (its state is unknown), which the next call reconnects. The
@@ -47,7 +49,9 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "store/precondition.hpp"
+#include "store/store_lanes.hpp"
 
 namespace vantrelle {
 namespace {
@@ -594,8 +598,8 @@ class PgConnStore final : public Store {
 
   void ReleaseThread() override {}
 
-  // Not used by the pool, which hands each write to a connection of its own; runs the writes
-  // one after another, each on its own.
+  // Not the service's path (a queue runs each write on a lane by itself): runs the writes one
+  // after another, each as its own operation's transactions.
   void WriteBatch(std::span<BatchedWrite* const> writes) override {
     for (BatchedWrite* write : writes) {
       if (auto failed = write->run(*this)) write->fail(*failed);
@@ -983,35 +987,37 @@ class PgConnStore final : public Store {
   bool closed_ = false;
 };
 
-// The Store the service sees: one job queue served by one thread per connection. Its own
-// operations (and those of a batch) run on whichever connection is free next.
+// The Store the service sees: a pool of connections, each a lane (StoreLanes) that a
+// StoreQueue drives with a thread of its own. Called directly (tests, tools), each call takes
+// a free connection for its length, on the calling thread, and waits for one when all are busy.
 //
-// Threads: every member may be called from any thread, except that Close must not be called
-// from a job. Each PgConnStore is used only by its pool thread.
-class PgPool final : public Store {
+// Threads: every member may be called from any thread, except that nothing calls the pool
+// itself while a queue holds its lanes, and Close must not be called from an operation.
+class PgPool final : public Store, public StoreLanes {
  public:
   explicit PgPool(std::vector<std::unique_ptr<PgConnStore>> connections)
-      : closed_("", StoreOptions{}, milliseconds(1)) {
-    (void)closed_.Close();
-    threads_.reserve(connections.size());
-    for (auto& connection : connections) {
-      threads_.emplace_back([this, store = std::move(connection)]() mutable { serve(*store); });
-    }
+      : connections_(std::move(connections)) {
+    MutexLock lock(mu_);
+    for (auto& connection : connections_) free_.push_back(connection.get());
   }
   ~PgPool() override { (void)Close(); }
 
   Status Close() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_) return {};
       closing_ = true;
+      // Calls in progress end first: their connections come back before they are closed.
+      while (free_.size() < connections_.size()) returned_.wait(mu_);
     }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (auto& connection : connections_) (void)connection->Close();
     return {};
   }
 
   void ReleaseThread() override {}
+
+  [[nodiscard]] std::size_t laneCount() const override { return connections_.size(); }
+  [[nodiscard]] Store& lane(std::size_t i) override { return *connections_.at(i); }
 
   void expire() override {
     (void)call([](Store& store) -> Status {
@@ -1020,47 +1026,20 @@ class PgPool final : public Store {
     });
   }
 
-  // The writes run side by side, one per free connection, each as its own operation's
-  // transactions; returns when all have ended.
+  // Not the service's path (a queue runs each operation on a lane of its own): one after
+  // another, each as its own operation's transactions, on one connection.
   void WriteBatch(std::span<BatchedWrite* const> writes) override {
-    std::latch done(static_cast<std::ptrdiff_t>(writes.size()));
-    for (BatchedWrite* write : writes) {
-      post(
-          [write, &done](Store& store) {
-            try {
-              if (auto failed = write->run(store)) write->fail(*failed);
-            } catch (const std::exception& e) {
-              write->fail(Error{ErrorKind::internal, e.what()});
-            }
-            done.count_down();
-          },
-          [write, &done] {
-            write->fail(errClosed());
-            done.count_down();
-          });
-    }
-    done.wait();
+    (void)call([&](Store& store) -> Status {
+      store.WriteBatch(writes);
+      return {};
+    });
   }
 
   void ReadBatch(std::span<BatchedRead* const> reads) override {
-    std::latch done(static_cast<std::ptrdiff_t>(reads.size()));
-    for (BatchedRead* read : reads) {
-      post(
-          [read, &done](Store& store) {
-            try {
-              read->serve(store);
-            } catch (const std::exception& e) {
-              logf("读取失败：{}", e.what());
-            }
-            done.count_down();
-          },
-          [this, read, &done] {
-            // A closed store answers every operation with the closed error.
-            read->serve(closed_);
-            done.count_down();
-          });
-    }
-    done.wait();
+    (void)call([&](Store& store) -> Status {
+      store.ReadBatch(reads);
+      return {};
+    });
   }
 
   Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
@@ -1123,63 +1102,42 @@ class PgPool final : public Store {
   }
 
  private:
-  struct Job {
-    std::function<void(Store&)> run;
-    std::function<void()> refuse;  // instead of run, once the pool is closed
-  };
-
-  void post(std::function<void(Store&)> run, std::function<void()> refuse) {
-    {
-      std::lock_guard lock(mu_);
-      if (!closing_) {
-        jobs_.push_back(Job{std::move(run), std::move(refuse)});
-        wake_.notify_one();
-        return;
-      }
-    }
-    refuse();
-  }
-
-  // Runs `op` on a connection and waits for its answer.
+  // Runs `op` on a free connection on this thread, waiting for one while all are busy.
   template <class Op>
   auto call(Op op) -> std::invoke_result_t<Op&, Store&> {
-    using T = std::invoke_result_t<Op&, Store&>;
-    std::promise<T> answered;
-    auto answer = answered.get_future();
-    post(
-        [&](Store& store) {
-          try {
-            answered.set_value(op(store));
-          } catch (const std::exception& e) {
-            answered.set_value(std::unexpected(Error{ErrorKind::internal, e.what()}));
-          }
-        },
-        [&] { answered.set_value(std::unexpected(errClosed())); });
-    return answer.get();
-  }
-
-  void serve(PgConnStore& store) {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-        if (jobs_.empty()) break;  // closing, and nothing left to run
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job.run(store);
+    PgConnStore* connection = nullptr;
+    {
+      MutexLock lock(mu_);
+      while (!closing_ && free_.empty()) returned_.wait(mu_);
+      if (closing_) return std::unexpected(errClosed());
+      connection = free_.back();
+      free_.pop_back();
     }
-    (void)store.Close();
+    // Back to the free list whatever `op` does, throwing included.
+    struct Return {
+      PgPool& pool;
+      PgConnStore* connection;
+      ~Return() {
+        MutexLock lock(pool.mu_);
+        pool.free_.push_back(connection);
+        pool.returned_.notifyAll();
+      }
+    } giveBack{*this, connection};
+    try {
+      return op(*connection);
+    } catch (const std::exception& e) {
+      return std::unexpected(Error{ErrorKind::internal, e.what()});
+    }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;      // a job queued, or closing
-  bool closing_ = false;              // guarded by mu_
-  std::deque<Job> jobs_;              // guarded by mu_
-  std::vector<std::thread> threads_;  // constant after construction
-  // Fails every operation with the closed error: what a read meets that comes after Close.
-  PgConnStore closed_;
+  // Constant after construction.
+  const std::vector<std::unique_ptr<PgConnStore>> connections_;
+
+  Mutex mu_;
+  CondVar returned_{mu_};  // a connection came back to free_
+  bool closing_ GUARDED_BY(mu_) = false;
+  // The connections no call holds: a call takes one for its length (invariant 1).
+  std::vector<PgConnStore*> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -55,6 +55,7 @@
 #include "core/error.hpp"
 #include "core/mutex.hpp"
 #include "store/store.hpp"
+#include "store/store_lanes.hpp"
 
 namespace vantrelle {
 
@@ -294,6 +295,9 @@ class StoreQueue {
   }
 
   void enqueue(Kind kind, JobPtr job) EXCLUDES(mu_);
+  // A lane's thread (a store with lanes): runs the next waiting operation on `lane` and
+  // answers it, until closing.
+  void serveLane(Store& lane) EXCLUDES(mu_);
   // Tells the metrics how many operations wait; called with mu_ held, so the last value told
   // is the depth now.
   void reportDepth() REQUIRES(mu_);
@@ -319,6 +323,8 @@ class StoreQueue {
   bool closing_ GUARDED_BY(mu_) = false;
   std::deque<JobPtr> reads_ GUARDED_BY(mu_);
   std::deque<JobPtr> writes_ GUARDED_BY(mu_);
+  // With lanes: every operation waiting, reads and writes in the order they came.
+  std::deque<JobPtr> waiting_ GUARDED_BY(mu_);
 
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::uint64_t> batchedWrites_{0};
@@ -329,7 +335,11 @@ class StoreQueue {
   // The store thread's id, written once by the constructor: close() reads it rather than
   // `thread_`, which another close() may be joining.
   std::thread::id storeThread_;
-  std::thread thread_;  // the store thread; started last
+  std::thread thread_;  // the store thread, when the store has no lanes; started last
+  StoreLanes* const lanes_;  // the store's lanes, or null
+  // With lanes: their threads and, written once by the constructor, their ids (for close()).
+  std::vector<std::thread> laneThreads_;
+  std::vector<std::thread::id> laneIDs_;
 };
 
 }  // namespace vantrelle
