@@ -41,7 +41,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <ranges>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -123,112 +122,25 @@ std::string param(std::string_view text) { return std::string(text); }
 std::string param(std::int64_t number) { return std::to_string(number); }
 std::string param(int number) { return std::to_string(number); }
 
-// One libpq connection in pipeline mode, shared by the lanes of one connection (invariants 2,
-// 3 and 7): each lane sends its statement, with a Sync of its own, whenever it has one, and
-// the lanes' statements go out one after another on the socket, so that the server runs the
-// next while the answer of the last is on its way. Whichever lane waits takes the part of the
-// reader: it reads the answers as they come, in the order sent, and hands each to its lane.
-//
-// Threads: every member may be called from any thread; mu_ guards everything but the
-// constants, and is never held while the reader waits on the socket.
-class PgChannel {
+// One libpq connection, reconnected on demand (invariants 2 and 3).
+class PgConnection {
  public:
-  PgChannel(std::string uri, milliseconds timeout)
+  PgConnection(std::string uri, milliseconds timeout)
       : uri_(std::move(uri)), timeout_(timeout), deadline_(timeout + kDeadlineMargin) {}
-  PgChannel(const PgChannel&) = delete;
-  PgChannel& operator=(const PgChannel&) = delete;
-  ~PgChannel() {
-    MutexLock lock(mu_);
-    drop();
-  }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection() { drop(); }
 
-  // One statement sent and its answer: filled by whichever lane reads it.
-  struct Slot {
-    explicit Slot(Mutex& mu) : answered(mu) {}
-    CondVar answered;
-    bool done = false;
-    bool prepared = false;  // a Prepare went out before the statement, in the same segment
-    bool prepareFailed = false;  // and the server refused it
-    int results = 0;             // results read so far
-    PGresult* kept = nullptr;
-    std::optional<Error> failed;  // the connection was lost or the deadline passed
-    std::string state;            // the SQLSTATE of the answer, when it is an error
-    steady_clock::time_point deadline;
-  };
+  // The SQLSTATE of the latest failed statement; empty after a success or for a failure that
+  // is not the server's (a lost connection, a missed deadline).
+  [[nodiscard]] const std::string& lastState() const { return state_; }
+  [[nodiscard]] bool retryable() const { return state_ == "40001" || state_ == "40P01"; }
 
   // Connects unless connected; fails at once while the backoff after a failed attempt runs.
-  Status ensure() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return ensureLocked();
-  }
-
-  // Takes the connection for a transaction of `lane`'s: until release(lane), no other lane
-  // sends a statement, so that none runs inside the transaction. Statements already sent run
-  // before it begins.
-  void acquire(const void* lane) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    while (owner_ != nullptr && owner_ != lane) free_.wait(mu_);
-    owner_ = lane;
-  }
-  void release(const void* lane) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      if (owner_ != lane) return;
-      owner_ = nullptr;
-    }
-    free_.notifyAll();
-  }
-
-  // Whether the connection is inside a transaction, as its last answer left it.
-  bool inTransaction() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return conn_ && pending_.empty() && PQtransactionStatus(conn_) != PQTRANS_IDLE;
-  }
-
-  void close() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    fail("database is closed");
-    drop();
-  }
-
-  // Sends one statement (with `params`; without, the text itself goes out unprepared) for
-  // `lane` and waits for its answer, up to the deadline. `state` gets the SQLSTATE of a
-  // failure that is the server's, or is left empty.
-  Result<Rows> exec(const void* lane, const char* sql, const std::vector<std::string>* params,
-                    std::string& state) EXCLUDES(mu_) {
-    state.clear();
-    MutexLock lock(mu_);
-    while (owner_ != nullptr && owner_ != lane) free_.wait(mu_);
-    if (auto ready = ensureLocked(); !ready) return std::unexpected(ready.error());
-    Slot slot(mu_);
-    slot.deadline = steady_clock::now() + deadline_;
-    if (!send(slot, sql, params)) {
-      std::string why = PQerrorMessage(conn_);
-      // A lane that is reading meets the fault too and fails what was sent before; without
-      // one, nothing on the connection can be answered any more.
-      if (!reading_) lose(why);
-      return std::unexpected(dbError(std::move(why)));
-    }
-    pending_.push_back(&slot);
-    while (!slot.done) {
-      if (reading_) {
-        slot.answered.wait(mu_);
-        continue;
-      }
-      reading_ = true;
-      read(slot);
-      reading_ = false;
-      // Another lane's answer is still to come: its lane reads on.
-      if (!pending_.empty()) pending_.front()->answered.notifyOne();
-    }
-    if (slot.failed) return std::unexpected(*slot.failed);
-    return finish(slot, sql, state);
-  }
-
- private:
-  Status ensureLocked() REQUIRES(mu_) {
-    if (conn_ && pending_.empty() && endedWhileIdle()) drop();
+  Status ensure() {
+    if (conn_ && endedWhileIdle()) drop();
     if (conn_) return {};
+    state_.clear();
     const auto now = steady_clock::now();
     if (now < retryAt_) return std::unexpected(dbError("database connection lost: " + lost_));
     if (auto made = connect(); !made) {
@@ -241,7 +153,31 @@ class PgChannel {
     return {};
   }
 
-  Status connect() REQUIRES(mu_) {
+  template <class... Args>
+  Result<Rows> run(const char* sql, const Args&... args) {
+    std::vector<std::string> params{param(args)...};
+    return exec(sql, params, /*simple=*/false);
+  }
+
+  // Several statements in one string, without parameters.
+  Result<Rows> script(const char* sql) { return exec(sql, {}, /*simple=*/true); }
+
+  bool inTransaction() const { return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+  void close() { drop(); }
+
+  // Ends the open transaction, keeping the SQLSTATE of the failure that ended it, which
+  // decides whether the operation runs again.
+  void rollback() {
+    std::string state = std::move(state_);
+    // A transaction that could not be ended must not reach the next call: closing the
+    // connection ends it on the server, and the next call connects again.
+    if (!script("ROLLBACK")) drop();
+    state_ = std::move(state);
+  }
+
+ private:
+  Status connect() {
     const auto deadline = steady_clock::now() + timeout_;
     conn_ = PQconnectStart(uri_.c_str());
     if (!conn_) return std::unexpected(dbError("out of memory for a database connection"));
@@ -260,54 +196,21 @@ class PgChannel {
     // libpq would print the server's notices on stderr, outside the log's format.
     PQsetNoticeProcessor(conn_, &logNotice, nullptr);
     // The server's bound on each statement (the client waits kDeadlineMargin longer), and no
-    // notices below warnings ("already exists, skipping" at every start); set before the
-    // pipeline begins, which takes one statement at a time.
+    // notices below warnings ("already exists, skipping" at every start).
     const std::string bound = "SET statement_timeout = " + std::to_string(timeout_.count()) +
                               "; SET client_min_messages = warning";
-    if (auto set = setUp(bound.c_str(), deadline); !set) {
+    if (auto set = exec(bound.c_str(), {}, true); !set) {
       drop();
-      return set;
+      return std::unexpected(set.error());
     }
-    if (!PQenterPipelineMode(conn_)) return failConnect();
     return {};
-  }
-
-  // Runs `sql` outside the pipeline, on a connection just made, up to `deadline`.
-  Status setUp(const char* sql, steady_clock::time_point deadline) REQUIRES(mu_) {
-    if (!PQsendQuery(conn_, sql)) return std::unexpected(dbError(PQerrorMessage(conn_)));
-    for (;;) {
-      const int flushed = PQflush(conn_);
-      if (flushed == 0) break;
-      if (flushed < 0 || !wait(POLLIN | POLLOUT, deadline) || !PQconsumeInput(conn_)) {
-        return std::unexpected(dbError(PQerrorMessage(conn_)));
-      }
-    }
-    std::optional<Error> failed;
-    for (;;) {
-      while (!PQisBusy(conn_)) {
-        PGresult* next = PQgetResult(conn_);
-        if (!next) {
-          if (failed) return std::unexpected(*failed);
-          return {};
-        }
-        if (PQresultStatus(next) != PGRES_COMMAND_OK && !failed) {
-          failed = dbError(PQresultErrorMessage(next));
-        }
-        PQclear(next);
-      }
-      if (!wait(POLLIN, deadline)) {
-        return std::unexpected(dbError("the database did not answer within " +
-                                       std::to_string(timeout_.count()) + " ms"));
-      }
-      if (!PQconsumeInput(conn_)) return std::unexpected(dbError(PQerrorMessage(conn_)));
-    }
   }
 
   // Whether the server closed the connection while it had nothing running (a restart, an
   // administrator's terminate), seen without waiting: such a connection is replaced before a
   // statement goes out on it, since nothing of the caller's is lost. Inside a transaction it
   // never is: the rest of the transaction must not run on a connection without it.
-  bool endedWhileIdle() REQUIRES(mu_) {
+  bool endedWhileIdle() {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
     // The server's farewell message and the end of the stream may come in separate reads.
     for (int read = 0; read < 4; ++read) {
@@ -324,158 +227,121 @@ class PgChannel {
     logf("数据库提示：{}", text);
   }
 
-  std::unexpected<Error> failConnect() REQUIRES(mu_) {
+  std::unexpected<Error> failConnect() {
     Error error = dbError(std::string("cannot connect to the database: ") + PQerrorMessage(conn_));
     drop();
     return std::unexpected(std::move(error));
   }
 
-  void drop() REQUIRES(mu_) {
+  void drop() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
     statements_.clear();
   }
 
-  // Waits for `events` on the socket until `deadline`; false when it passed first. Called
-  // without mu_ by the reader, which alone touches the socket then.
-  bool wait(short events, steady_clock::time_point deadline) const {
-    return waitOn(PQsocket(conn_), events, deadline);
-  }
-  static bool waitOn(int socket, short events, steady_clock::time_point deadline) {
+  // Waits for `events` on the socket until `deadline`; false when it passed first.
+  bool wait(short events, steady_clock::time_point deadline) {
     for (;;) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
       if (left <= 0) return false;
-      pollfd fd{socket, events, 0};
+      pollfd fd{PQsocket(conn_), events, 0};
       const int n = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return true;  // let libpq meet and report the fault
     }
   }
 
-  // Queues the statement and a Sync of its own, so that its failure ends at its Sync and no
-  // other lane's statement is skipped for it. A statement with parameters goes out prepared:
-  // parsed and planned once per connection (the first use prepares it, in the same segment),
-  // then only bound and run.
-  bool send(Slot& slot, const char* sql, const std::vector<std::string>* params) REQUIRES(mu_) {
-    if (!params) {
-      if (!PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return false;
-    } else {
-      const int n = static_cast<int>(params->size());
-      auto [statement, fresh] = statements_.try_emplace(sql);
-      if (fresh) {
-        statement->second = "s" + std::to_string(++prepares_);
-        if (!PQsendPrepare(conn_, statement->second.c_str(), sql, n, nullptr)) return false;
-        slot.prepared = true;
-      }
-      std::vector<const char*> values;
-      values.reserve(params->size());
-      for (const std::string& p : *params) values.push_back(p.c_str());
-      if (!PQsendQueryPrepared(conn_, statement->second.c_str(), n, values.data(), nullptr,
-                               nullptr, 0)) {
-        return false;
-      }
-    }
-    if (!PQpipelineSync(conn_)) return false;
-    // What does not fit in the socket now, the reader sends.
-    return PQflush(conn_) >= 0;
-  }
-
-  // The reader's loop: reads answers in the order sent and hands each to its slot until
-  // `mine` is answered.
-  void read(Slot& mine) REQUIRES(mu_) {
-    while (!mine.done) {
-      const int flushed = PQflush(conn_);
-      if (flushed < 0 || !PQconsumeInput(conn_)) {
-        lose(PQerrorMessage(conn_));
-        return;
-      }
-      if (take()) continue;
-      if (mine.done) return;
-      // Nothing complete: wait for the socket without mu_, so that lanes may send meanwhile.
-      const int socket = PQsocket(conn_);
-      const auto deadline = pending_.front()->deadline;
-      const short events = flushed > 0 ? POLLIN | POLLOUT : POLLIN;
-      mu_.unlock();
-      const bool ready = waitOn(socket, events, deadline);
-      mu_.lock();
-      if (!conn_) return;  // lost meanwhile (closed): every slot has been failed
-      if (!ready) {
-        lose("the database did not answer within " + std::to_string(deadline_.count()) + " ms");
-        return;
-      }
-    }
-  }
-
-  // Takes the answers complete in libpq's buffer; true when any slot was answered.
-  bool take() REQUIRES(mu_) {
-    bool answered = false;
-    int nulls = 0;
-    while (!pending_.empty() && !PQisBusy(conn_)) {
-      PGresult* next = PQgetResult(conn_);
-      Slot& front = *pending_.front();
-      if (!next) {
-        // The end of one statement's results; twice in a row means nothing more is there.
-        if (++nulls > 1) break;
-        continue;
-      }
-      nulls = 0;
-      const auto status = PQresultStatus(next);
-      if (status == PGRES_PIPELINE_SYNC) {
-        PQclear(next);
-        pending_.pop_front();
-        front.done = true;
-        front.answered.notifyOne();
-        answered = true;
-        continue;
-      }
-      // The first failure is the answer (a Prepare's, or the abort it caused); otherwise the
-      // statement's own result, which comes last.
-      const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
-      if (front.results++ == 0 && front.prepared && failed) front.prepareFailed = true;
-      const bool keptFailed = front.kept && PQresultStatus(front.kept) != PGRES_COMMAND_OK &&
-                              PQresultStatus(front.kept) != PGRES_TUPLES_OK;
-      if (keptFailed) {
-        PQclear(next);
-      } else {
-        if (front.kept) PQclear(front.kept);
-        front.kept = next;
-      }
-    }
-    if (PQstatus(conn_) == CONNECTION_BAD) lose(PQerrorMessage(conn_));
-    return answered;
-  }
-
-  // The connection is gone or in an unknown state: every statement waiting on it fails, and
-  // the next call reconnects.
-  void lose(std::string why) REQUIRES(mu_) {
-    fail(why);
+  // The connection is gone or in an unknown state: fail the call, reconnect on the next.
+  std::unexpected<Error> lose(std::string why) {
     drop();
     lost_ = why;
     retryAt_ = {};
+    return std::unexpected(dbError(std::move(why)));
   }
 
-  void fail(const std::string& why) REQUIRES(mu_) {
-    for (Slot* slot : pending_) {
-      if (slot->kept) PQclear(slot->kept);
-      slot->kept = nullptr;
-      slot->failed = dbError(why);
-      slot->done = true;
-      slot->answered.notifyOne();
+  // A statement with parameters goes out prepared: parsed and planned once per connection
+  // (the first use prepares it under the name kept in statements_), then only bound and run.
+  Result<Rows> exec(const char* sql, const std::vector<std::string>& params, bool simple) {
+    if (auto ready = ensure(); !ready) return std::unexpected(ready.error());
+    state_.clear();
+    const auto deadline = steady_clock::now() + deadline_;
+    if (simple) {
+      if (!PQsendQuery(conn_, sql)) return lose(PQerrorMessage(conn_));
+      return collect(deadline);
     }
-    pending_.clear();
+    const int n = static_cast<int>(params.size());
+    auto [statement, fresh] = statements_.try_emplace(sql);
+    if (fresh) {
+      statement->second = "s" + std::to_string(statements_.size());
+      if (!PQsendPrepare(conn_, statement->second.c_str(), sql, n, nullptr)) {
+        return lose(PQerrorMessage(conn_));
+      }
+      if (auto prepared = collect(deadline); !prepared) {
+        statements_.erase(sql);  // a lost connection has forgotten them all already
+        return prepared;
+      }
+    }
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string& p : params) values.push_back(p.c_str());
+    if (!PQsendQueryPrepared(conn_, statement->second.c_str(), n, values.data(), nullptr, nullptr,
+                             0)) {
+      return lose(PQerrorMessage(conn_));
+    }
+    return collect(deadline);
   }
 
-  Result<Rows> finish(Slot& slot, const char* sql, std::string& state) REQUIRES(mu_) {
-    PGresult* result = std::exchange(slot.kept, nullptr);
-    if (!result) return std::unexpected(dbError("the database sent no answer"));
+  // Sends what is buffered and reads the answer of the statement sent, up to `deadline`.
+  Result<Rows> collect(steady_clock::time_point deadline) {
+    for (;;) {
+      const int flushed = PQflush(conn_);
+      if (flushed == 0) break;
+      if (flushed < 0) return lose(PQerrorMessage(conn_));
+      if (!wait(POLLIN | POLLOUT, deadline)) return late();
+      if (!PQconsumeInput(conn_)) return lose(PQerrorMessage(conn_));
+    }
+    PGresult* kept = nullptr;
+    for (;;) {
+      while (!PQisBusy(conn_)) {
+        PGresult* next = PQgetResult(conn_);
+        if (!next) return finish(kept);
+        // The first failure is the answer; otherwise the last result.
+        const bool keptFailed = kept && PQresultStatus(kept) == PGRES_FATAL_ERROR;
+        if (keptFailed) {
+          PQclear(next);
+        } else {
+          if (kept) PQclear(kept);
+          kept = next;
+        }
+      }
+      if (!wait(POLLIN, deadline)) {
+        if (kept) PQclear(kept);
+        return late();
+      }
+      if (!PQconsumeInput(conn_)) {
+        if (kept) PQclear(kept);
+        return lose(PQerrorMessage(conn_));
+      }
+    }
+  }
+
+  std::unexpected<Error> late() {
+    return lose("the database did not answer within " + std::to_string(deadline_.count()) + " ms");
+  }
+
+  Result<Rows> finish(PGresult* result) {
+    if (!result) return lose(PQerrorMessage(conn_));
     Rows rows(result);
     const auto status = PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
-    // A statement whose Prepare failed is prepared again on its next use.
-    if (slot.prepareFailed) statements_.erase(sql);
     const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    state = sqlstate ? sqlstate : "";
-    return std::unexpected(dbError(PQresultErrorMessage(result)));
+    state_ = sqlstate ? sqlstate : "";
+    Error error = dbError(PQresultErrorMessage(result));
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      (void)lose(error.message);
+      state_.clear();
+    }
+    return std::unexpected(std::move(error));
   }
 
   // Constant after construction.
@@ -483,65 +349,16 @@ class PgChannel {
   const milliseconds timeout_;   // the server's statement_timeout, and the bound to connect
   const milliseconds deadline_;  // the client's bound on one statement
 
-  Mutex mu_;
-  CondVar free_{mu_};  // the owner of a transaction released the connection
-  PGconn* conn_ GUARDED_BY(mu_) = nullptr;
+  PGconn* conn_ = nullptr;
   // The statements prepared on conn_, by their SQL text, and the name each was prepared under.
-  std::unordered_map<std::string, std::string> statements_ GUARDED_BY(mu_);
-  std::uint64_t prepares_ GUARDED_BY(mu_) = 0;  // names are never used twice
-  std::deque<Slot*> pending_ GUARDED_BY(mu_);  // sent, in order, answers to come
-  bool reading_ GUARDED_BY(mu_) = false;       // a lane is in read()
-  const void* owner_ GUARDED_BY(mu_) = nullptr;  // the lane in a transaction, if any
-  std::string lost_ GUARDED_BY(mu_);
-  milliseconds backoff_ GUARDED_BY(mu_){};
-  steady_clock::time_point retryAt_ GUARDED_BY(mu_){};
-};
-
-// A lane's handle on its connection: what it sent last and how that ended.
-class PgConnection {
- public:
-  explicit PgConnection(std::shared_ptr<PgChannel> channel) : channel_(std::move(channel)) {}
-  PgConnection(const PgConnection&) = delete;
-  PgConnection& operator=(const PgConnection&) = delete;
-
-  // The SQLSTATE of the latest failed statement; empty after a success or for a failure that
-  // is not the server's (a lost connection, a missed deadline).
-  [[nodiscard]] const std::string& lastState() const { return state_; }
-  [[nodiscard]] bool retryable() const { return state_ == "40001" || state_ == "40P01"; }
-
-  Status ensure() { return channel_->ensure(); }
-
-  template <class... Args>
-  Result<Rows> run(const char* sql, const Args&... args) {
-    const std::vector<std::string> params{param(args)...};
-    return channel_->exec(this, sql, &params, state_);
-  }
-
-  // One statement without parameters, as it is written.
-  Result<Rows> script(const char* sql) { return channel_->exec(this, sql, nullptr, state_); }
-
-  bool inTransaction() { return channel_->inTransaction(); }
-  void acquire() { channel_->acquire(this); }
-  void release() { channel_->release(this); }
-
-  void close() { channel_->close(); }
-
-  // Ends the open transaction, keeping the SQLSTATE of the failure that ended it, which
-  // decides whether the operation runs again. A transaction that could not be ended must not
-  // reach the next call: the connection is closed, which ends it on the server.
-  void rollback() {
-    std::string state = std::move(state_);
-    if (!script("ROLLBACK")) channel_->close();
-    state_ = std::move(state);
-  }
-
- private:
-  const std::shared_ptr<PgChannel> channel_;
+  std::unordered_map<std::string, std::string> statements_;
   std::string state_;
+  std::string lost_;
+  milliseconds backoff_{};
+  steady_clock::time_point retryAt_{};
 };
 
-// A transaction on a connection: holds the connection for its lane from its begin (no other
-// lane's statement runs inside it) and is rolled back when its scope ends uncommitted.
+// A transaction on a connection: rolled back when its scope ends uncommitted.
 class Transaction {
  public:
   explicit Transaction(PgConnection& db) : db_(db) {}
@@ -549,12 +366,9 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
     if (open_ && db_.inTransaction()) db_.rollback();
-    if (held_) db_.release();
   }
 
   Status begin(const char* sql = "BEGIN") {
-    db_.acquire();
-    held_ = true;
     auto began = db_.script(sql);
     if (!began) return std::unexpected(began.error());
     open_ = true;
@@ -570,19 +384,18 @@ class Transaction {
  private:
   PgConnection& db_;
   bool open_ = false;
-  bool held_ = false;
 };
 
 // The Store on one connection, used by one pool thread (invariant 1).
 class PgConnStore final : public Store {
  public:
-  PgConnStore(std::shared_ptr<PgChannel> channel, const StoreOptions& options)
+  PgConnStore(std::string uri, const StoreOptions& options, milliseconds timeout)
       : now_(options.now),
         idleLimit_(options.sessionIdleDays > 0
                        ? std::optional<std::int64_t>(options.sessionIdleDays * kSecondsPerDay +
                                                      kRefreshAfter)
                        : std::nullopt),
-        db_(std::move(channel)),
+        db_(std::move(uri), timeout),
         jitter_(std::random_device{}()) {}
 
   Status connect() { return db_.ensure(); }
@@ -595,15 +408,7 @@ class PgConnStore final : public Store {
       auto applied = [&]() -> Status {
         Transaction tx(db_);
         if (auto began = tx.begin(); !began) return began;
-        // One statement at a time, as the pipeline takes them.
-        for (const std::string_view statement : std::views::split(std::string_view(kSchema), ';') |
-                                                    std::views::transform([](auto part) {
-                                                      return std::string_view(part);
-                                                    })) {
-          if (statement.find_first_not_of(" \n") == std::string_view::npos) continue;
-          const std::string text(statement);
-          if (auto made = db_.script(text.c_str()); !made) return failWith(made);
-        }
+        if (auto made = db_.script(kSchema); !made) return failWith(made);
         if (auto set = db_.run(kInitialVersion, kPostgresSchemaVersion); !set) {
           return failWith(set);
         }
@@ -1182,20 +987,14 @@ bool isPostgresURI(std::string_view db) {
 Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& uri, StoreOptions options,
                                                  PostgresOptions pool) {
   if (pool.poolSize < 1) return fail(ErrorKind::invalid, "the pool needs a connection");
-  if (pool.pipeline < 1) return fail(ErrorKind::invalid, "a connection needs a lane");
   std::vector<std::unique_ptr<PgConnStore>> connections;
   for (std::size_t i = 0; i < pool.poolSize; ++i) {
-    auto channel = std::make_shared<PgChannel>(uri, pool.timeout);
-    for (std::size_t lane = 0; lane < pool.pipeline; ++lane) {
-      auto store = std::make_unique<PgConnStore>(channel, options);
-      if (lane == 0) {
-        if (auto connected = store->connect(); !connected) return failWith(connected);
-        if (i == 0) {
-          if (auto applied = store->applySchema(); !applied) return failWith(applied);
-        }
-      }
-      connections.push_back(std::move(store));
+    auto store = std::make_unique<PgConnStore>(uri, options, pool.timeout);
+    if (auto connected = store->connect(); !connected) return failWith(connected);
+    if (i == 0) {
+      if (auto applied = store->applySchema(); !applied) return failWith(applied);
     }
+    connections.push_back(std::move(store));
   }
   return std::make_unique<PgPool>(std::move(connections));
 }

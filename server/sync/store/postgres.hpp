@@ -35,10 +35,7 @@ namespace vantrelle {
 inline constexpr int kPostgresSchemaVersion = 1;
 
 struct PostgresOptions {
-  std::size_t poolSize = 8;  // connections; at least 1
-  // Lanes of each connection: operations that have statements on it at once, each lane driven
-  // by a thread of the queue's; at least 1.
-  std::size_t pipeline = 8;
+  std::size_t poolSize = 8;  // connections, each with a thread of its own; at least 1
   // The bound on every statement: statement_timeout on the server and a deadline of the
   // client's, after which the statement is cancelled and the call fails.
   std::chrono::milliseconds timeout{5000};
