@@ -30,6 +30,12 @@
 //  8. Nothing thrown leaves the store thread: an operation's exception becomes its own error
 //     (Job::run), and one from the Store or the queue itself fails the jobs of that turn not
 //     yet answered; either is logged.
+//  9. With lanes (StoreLanes) there is no store thread: each lane has a thread of its own,
+//     the only one that calls that lane until close() has joined it; `waiting_` takes every
+//     operation in the order it came, and a lane's thread takes the front one, runs it and
+//     completes it alone, so no answer waits for another operation. Invariants 2, 3, 4 and 7
+//     hold for `waiting_` as for the two queues; close() closes the Store once every lane's
+//     thread has ended.
 #include "store/store_queue.hpp"
 
 #include <algorithm>

@@ -3,6 +3,14 @@
 // between write batches and the writes waiting together in one commit; callers await the
 // result on their own executor.
 //
+// A Store with lanes (StoreLanes: PostgreSQL, a lane per pooled connection) is driven
+// otherwise: one thread per lane, each taking the next waiting operation (reads and writes in
+// the order they came), running it on its lane as its own transactions, and answering it as
+// soon as it has ended, with no turn and no batch: invariants 1, 2, 3 and 5 below are the
+// one-thread store's, and of 4 only the delivery through the waiter's executor holds (each
+// answer is posted alone). Invariant 6, close() (queued work fails at once, the operations
+// running finish) and the blocking forms hold for both.
+//
 // Invariants (the implementation's are at the top of store_queue.cpp):
 //  1. Every Store call made through the queue runs on the store thread, one after another.
 //  2. A read runs outside any write transaction, so it sees committed data only. Reads that
@@ -260,7 +268,9 @@ class StoreQueue {
 
   // Stops taking work: everything queued, and everything submitted later, fails at once with
   // "database is closed"; the operation or batch running finishes. Then closes the Store on
-  // the store thread, ends that thread and returns the Store's close result. Idempotent.
+  // the store thread, ends that thread and returns the Store's close result (with lanes: ends
+  // every lane's thread once its operation has finished, then closes the Store on the calling
+  // thread). Idempotent.
   Status close() EXCLUDES(mu_);
 
   // For metrics and tests: write batches committed or failed so far, the writes they held,
