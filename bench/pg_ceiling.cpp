@@ -1,5 +1,5 @@
 // The ceiling of the signed-in HTTP scenarios on PostgreSQL: the statements one request runs
-// (the PostgreSQL store's own texts: keep them in step with postgres.cpp), bare through libpq on
+// (the PostgreSQL store's own texts, from store/postgres_sql.hpp), bare through libpq on
 // as many connections as the service's pool, each connection its own thread. A connection takes
 // a group of requests at a time and sends each statement of the group's requests in one
 // pipeline: the token lookups, then, once their user ids are known, the settings reads or
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "store/postgres_sql.hpp"
 
 namespace vantrelle::bench {
 namespace {
@@ -37,19 +38,10 @@ std::int64_t unixNow() {
       .count();
 }
 
-constexpr const char* kSessionUser =
-    "SELECT s.last_used_at, u.id, u.email, u.name, u.avatar, a.provider FROM sessions s "
-    "JOIN users u ON u.id = s.user_id LEFT JOIN accounts a ON a.user_id = u.id "
-    "WHERE s.token_hash = $1 ORDER BY a.provider COLLATE \"C\"";
-constexpr const char* kTouchSession = "UPDATE sessions SET last_used_at = $1 WHERE token_hash = $2";
-constexpr const char* kSelectSettings =
-    "SELECT version, document, device, updated_at FROM settings WHERE user_id = $1";
-constexpr const char* kPutSettings =
-    "INSERT INTO settings(user_id, version, document, device, updated_at) "
-    "SELECT id, 1, $2, $3, $4::bigint FROM users WHERE id = $1 FOR NO KEY UPDATE "
-    "ON CONFLICT (user_id) DO UPDATE SET version = settings.version + 1, "
-    "document = excluded.document, device = excluded.device, updated_at = excluded.updated_at "
-    "RETURNING version";
+using postgres_sql::kPutSettings;
+using postgres_sql::kSelectSettings;
+using postgres_sql::kSessionUser;
+using postgres_sql::kTouchSession;
 
 // One connection in pipeline mode with the statements prepared.
 class Pipeline {

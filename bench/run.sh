@@ -24,6 +24,9 @@ usage: bench/run.sh [options]
   --db KIND          sqlite, or postgres: a PostgreSQL 15 server started in the work directory,
                      seeded with the same rows (sqlite)
   --pool N           SYNC_DB_POOL of the service on PostgreSQL (8)
+  --instances N      1, or 2 (PostgreSQL only): also measure me, settings and put on two
+                     service processes on the one database, half the connections and half the
+                     users against each (1)
   --dir PATH         work directory (default: a new one under $TMPDIR or /tmp, removed after)
   --jobs N           build parallelism (4)
   --no-build         use build-release as it is
@@ -33,7 +36,7 @@ EOF
 root=$(cd "$(dirname "$0")/.." && pwd)
 users=10000 doc_size=1k rounds=1 duration=10 warmup=1 connections=64 threads=8
 nginx_workers="" idle=0 streams=0 scenarios="health,me,settings,put,patch" dir="" jobs=4 build=1
-db_kind=sqlite pool=8
+db_kind=sqlite pool=8 instances=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --users) users=$2; shift 2 ;;
@@ -49,6 +52,7 @@ while [ $# -gt 0 ]; do
     --scenarios) scenarios=$2; shift 2 ;;
     --db) db_kind=$2; shift 2 ;;
     --pool) pool=$2; shift 2 ;;
+    --instances) instances=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --no-build) build=0; shift ;;
@@ -60,6 +64,8 @@ done
 for n in "$users" "$rounds" "$duration" "$connections" "$threads" "$idle" "$streams" "$jobs" "$pool"; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "not a whole number: $n" >&2; exit 2; }
 done
+[ "$instances" = 1 ] || { [ "$instances" = 2 ] && [ "$db_kind" = postgres ]; } ||
+  { echo "--instances is 1, or 2 with --db postgres" >&2; exit 2; }
 [ "$rounds" -ge 1 ] && [ "$rounds" -le 20 ] || { echo "--rounds is 1 to 20" >&2; exit 2; }
 [ "$duration" -ge 1 ] && [ "$duration" -le 600 ] || { echo "--duration is 1 to 600" >&2; exit 2; }
 [[ "$warmup" =~ ^[0-9]+$ ]] && [ "$warmup" -le 60 ] || { echo "--warmup is 0 to 60" >&2; exit 2; }
@@ -185,6 +191,21 @@ stop_service() {
   forget "$service_pid"
   service_pid=""
 }
+# A second instance on the same database, for --instances 2.
+second_pid="" second_port=""
+start_second() {
+  second_port=$(free_port)
+  SYNC_DB=$service_db SYNC_DB_POOL=$pool SYNC_LISTEN=127.0.0.1:$second_port \
+    "$bin/vantrelle-sync" >>"$dir/service.log" 2>&1 &
+  second_pid=$!
+  started+=("$second_pid")
+  wait_health "$second_port" "$second_pid" || { tail -20 "$dir/service.log" >&2; exit 1; }
+}
+stop_second() {
+  stop_pid "$second_pid"
+  forget "$second_pid"
+  second_pid=""
+}
 
 nginx_pid="" nginx_port=""
 start_nginx() {
@@ -227,8 +248,8 @@ stop_nginx() {
 # Results: result[round,scenario,field].
 declare -A result
 
-# PORT SECONDS WATCH_PID LOAD...: runs one wrk per LOAD ("SCENARIO CONNECTIONS THREADS SLICE")
-# at once; with WATCH_PID, samples its peak RSS and threads. wrk_lines[i] is LOAD i's result.
+# PORT SECONDS WATCH_PID LOAD...: runs one wrk per LOAD ("SCENARIO CONNECTIONS THREADS SLICE
+# [PORT]", the PORT of that load's service when not PORT) at once; with WATCH_PID, samples its peak RSS and threads. wrk_lines[i] is LOAD i's result.
 run_wrks() {
   local port=$1 seconds=$2 watch=$3 i tasks pids=() load scenario conns thr slice pid alive
   shift 3
@@ -240,9 +261,9 @@ run_wrks() {
   [ -z "$watch" ] || echo 5 >"/proc/$watch/clear_refs" 2>/dev/null || true
   i=0
   for load in "$@"; do
-    read -r scenario conns thr slice <<<"$load"
+    read -r scenario conns thr slice load_port <<<"$load"
     wrk -t"$thr" -c"$conns" -d"${seconds}s" --timeout 10s -s "$root/bench/load.lua" \
-      "http://127.0.0.1:$port" -- "$scenario" "$thr" "$tokens" "$document" "$slice" \
+      "http://127.0.0.1:${load_port:-$port}" -- "$scenario" "$thr" "$tokens" "$document" "$slice" \
       >"$dir/wrk.$i.out" 2>&1 &
     pids+=($!)
     started+=($!)
@@ -301,6 +322,27 @@ measure() {  # ROUND NAME PORT SCENARIO [WATCH_PID]
   record "$round" "$name" "$wrk_line"
 }
 
+# ROUND NAME SCENARIO: the two instances at once, each with half the connections and wrk
+# threads and half the users; req/s is the sum, p50 and p99 the larger of the two, errors the
+# sum (peak RSS and threads are the first instance's).
+measure_two() {
+  local round=$1 name=$2 scenario=$3 a b
+  local first="$scenario $half_connections $half_threads 1/2 $service_port"
+  local second="$scenario $half_connections $half_threads 2/2 $second_port"
+  if [ "$warmup" -gt 0 ]; then run_wrks "$service_port" "$warmup" "" "$first" "$second"; fi
+  run_wrks "$service_port" "$duration" "$service_pid" "$first" "$second"
+  a=${wrk_lines[0]} b=${wrk_lines[1]}
+  record "$round" "$name" "$(awk -v a="$a" -v b="$b" 'function f(l, k,  m) {
+      if (match(l, " " k "=[0-9.]+")) return substr(l, RSTART + length(k) + 2, RLENGTH - length(k) - 2); return 0 }
+    BEGIN {
+      printf "wrk rps=%.1f p50_us=%d p99_us=%d", f(a, "rps") + f(b, "rps"),
+        (f(a, "p50_us") > f(b, "p50_us") ? f(a, "p50_us") : f(b, "p50_us")),
+        (f(a, "p99_us") > f(b, "p99_us") ? f(a, "p99_us") : f(b, "p99_us"))
+      split("errors_connect errors_read errors_write errors_status errors_timeout", e, " ")
+      for (i = 1; i <= 5; i++) printf " %s=%d", e[i], f(a, e[i]) + f(b, e[i])
+      print "" }')"
+}
+
 # ROUND PORT WATCH_PID: readers (GET settings) of one half of the users and writers (PUT) of
 # the other, each half alone and then both at once.
 measure_mixed() {
@@ -333,6 +375,20 @@ ceiling() {  # ROUND SCENARIO: one at a time, then grouped as the store thread g
     result[$1,sql_$2,rps]=$(field ops_per_s "$line")
     printf '  %-9s %10s ops/s (bare SQL, %s connections, pipelined)\n' "sql_$2" \
       "${result[$1,sql_$2,rps]}" "$pool"
+    # One request at a time on each connection: the limit of a design that sends one
+    # operation's statement and waits for its answer before the next goes out.
+    line=$("$bin/pg_ceiling" --db "$service_db" --connections "$pool" --tokens "$tokens" \
+      --document "$document" --scenario "$2" --group 1 --warmup "$warmup" --duration "$duration")
+    result[$1,grouped_$2,rps]=$(field ops_per_s "$line")
+    printf '  %-9s %10s ops/s (bare SQL, %s connections, one request at a time each)\n' \
+      "sql1_$2" "${result[$1,grouped_$2,rps]}" "$pool"
+    if [ "$instances" = 2 ]; then  # as many connections as both instances' pools
+      line=$("$bin/pg_ceiling" --db "$service_db" --connections $((pool * 2)) --tokens "$tokens" \
+        --document "$document" --scenario "$2" --warmup "$warmup" --duration "$duration")
+      result[$1,sql2_$2,rps]=$(field ops_per_s "$line")
+      printf '  %-9s %10s ops/s (bare SQL, %s connections, pipelined)\n' "sql2_$2" \
+        "${result[$1,sql2_$2,rps]}" "$((pool * 2))"
+    fi
     return
   fi
   line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
@@ -402,6 +458,13 @@ for ((round = 1; round <= rounds; round++)); do
     if wants "$s"; then measure "$round" "$s" "$service_port" "$s" "$service_pid"; fi
   done
   if wants mixed; then measure_mixed "$round" "$service_port" "$service_pid"; fi
+  if [ "$instances" = 2 ]; then
+    start_second
+    for s in me settings put; do
+      if wants "$s"; then measure_two "$round" "${s}_two" "$s"; fi
+    done
+    stop_second
+  fi
   stop_service
 done
 
@@ -447,7 +510,11 @@ sum() {
 echo
 echo "users $users, documents $doc_size ($(stat -c %s "$document") bytes), $([ "$rounds" -gt 1 ] && echo "medians of $rounds rounds" || echo "1 round"), ${duration}s each, wrk $threads threads / $real_connections connections"
 echo
-echo "| scenario | req/s | ceiling | ceiling req/s | ours / ceiling | grouped ceiling req/s | ours / grouped | p50 / p99 ms | peak RSS MB | threads | errors |"
+# The second ceiling: on SQLite grouped as the store thread groups, on PostgreSQL one request at
+# a time on each connection.
+second=grouped
+[ "$db_kind" = sqlite ] || second="one-at-a-time"
+echo "| scenario | req/s | ceiling | ceiling req/s | ours / ceiling | $second ceiling req/s | ours / $second | p50 / p99 ms | peak RSS MB | threads | errors |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 row() {  # NAME LABEL CEILING_NAME CEILING_LABEL [GROUPED_CEILING_NAME]
@@ -468,11 +535,21 @@ row() {  # NAME LABEL CEILING_NAME CEILING_LABEL [GROUPED_CEILING_NAME]
 wants health && row health "health" nginx "nginx, fixed body from memory"
 bare="same SQL bare, one connection" bare_put="same SQL bare, one commit per write"
 [ "$db_kind" = sqlite ] || { bare="same SQL bare, $pool connections, pipelined"; bare_put=$bare; }
-grouped() { [ "$db_kind" != sqlite ] || echo "grouped_$1"; }  # measured on SQLite only
+grouped() { echo "grouped_$1"; }
 wants me && row me "GET /api/v1/me" sql_me "$bare" "$(grouped me)"
 wants settings && row settings "GET /api/v1/settings" sql_settings "$bare" "$(grouped settings)"
 wants put && row put "PUT /api/v1/settings" sql_put "$bare_put" "$(grouped put)"
 wants patch && row patch "PATCH /api/v1/settings, one key" put "PUT of the whole document"
+if [ "$instances" = 2 ]; then
+  wants me && row me_two "GET /api/v1/me, two instances" me "one instance"
+  wants settings && row settings_two "GET /api/v1/settings, two instances" settings "one instance"
+  wants put && row put_two "PUT /api/v1/settings, two instances" put "one instance"
+  # Beside the bare ceiling on as many connections as the two pools.
+  bare2="same SQL bare, $((pool * 2)) connections, pipelined"
+  wants me && row me_two "GET /api/v1/me, two instances" sql2_me "$bare2"
+  wants settings && row settings_two "GET /api/v1/settings, two instances" sql2_settings "$bare2"
+  wants put && row put_two "PUT /api/v1/settings, two instances" sql2_put "$bare2"
+fi
 if wants mixed; then
   row get_alone "GET /api/v1/settings, $half_connections readers alone" sql_settings "$bare" \
     "$(grouped settings)"

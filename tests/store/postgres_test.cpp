@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "pg_server.hpp"
@@ -312,6 +313,104 @@ TEST_F(PostgresTest, AStuckDatabaseFailsTheCallInsteadOfHoldingIt) {
   EXPECT_NE(stopped.error().message.find("did not answer within 800 ms"), std::string::npos)
       << stopped.error().message;
   EXPECT_TRUE(store->GetUser(user->ID));
+}
+
+// Through the queue every operation takes the next free connection and is answered once it
+// has ended: one held on a connection holds up none of the others, reads and writes alike,
+// and one that throws fails alone.
+TEST_F(PostgresTest, TheQueueAnswersEachOperationWithoutWaitingForOthers) {
+  auto store = open(PostgresOptions{.poolSize = 2});
+  ASSERT_TRUE(store);
+  auto user = store->UpsertUser(identity("github", "1"));
+  ASSERT_TRUE(user);
+  StoreQueue queue(*store);
+  std::latch held(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<Status> heldAnswer;
+  queue.write(
+      [&](Store&) -> Status {
+        held.count_down();
+        released.wait();
+        return {};
+      },
+      [&](Status done) { heldAnswer.set_value(done); });
+  held.wait();
+  std::vector<std::future<Result<std::int64_t>>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i]() -> Result<std::int64_t> {
+      if (i % 2 == 0) {
+        auto put = queue.writeSync([&](Store& s) { return s.PutSettings(user->ID, "{}", "d"); });
+        if (!put) return std::unexpected(put.error());
+        return put->Version;
+      }
+      auto read = queue.readSync([&](Store& s) { return s.GetUser(user->ID); });
+      if (!read) return std::unexpected(read.error());
+      return 0;
+    }));
+  }
+  // Bounded, and the held one released whatever happened, so that a wrong queue fails the test
+  // rather than hanging it.
+  int answeredMeanwhile = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto& answer : answers) {
+    if (answer.wait_until(until) == std::future_status::ready) ++answeredMeanwhile;
+  }
+  release.set_value();
+  EXPECT_EQ(answeredMeanwhile, 6);
+  for (auto& answer : answers) EXPECT_TRUE(answer.get());
+  EXPECT_TRUE(heldAnswer.get_future().get());
+
+  auto thrown = queue.readSync([](Store&) -> Status { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message, "boom");
+  auto after = queue.readSync([&](Store& s) { return s.GetSettings(user->ID); });
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->Version, 3);
+  EXPECT_EQ(queue.batches(), 0u);
+}
+
+// At the stop, what waits for a connection fails at once, and what runs on one finishes with
+// its own answer before the store closes.
+TEST_F(PostgresTest, ClosingTheQueueFailsWhatWaitsAndLetsWhatRunsFinish) {
+  auto store = open(PostgresOptions{.poolSize = 1});
+  ASSERT_TRUE(store);
+  auto user = store->UpsertUser(identity("github", "1"));
+  ASSERT_TRUE(user);
+  StoreQueue queue(*store);
+  std::latch held(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<Result<Settings>> heldAnswer, queuedAnswer;
+  queue.write(
+      [&](Store& s) {
+        held.count_down();
+        released.wait();
+        return s.PutSettings(user->ID, "{}", "d");
+      },
+      [&](Result<Settings> put) { heldAnswer.set_value(std::move(put)); });
+  held.wait();
+  queue.read([&](Store& s) { return s.GetSettings(user->ID); },
+             [&](Result<Settings> got) { queuedAnswer.set_value(std::move(got)); });
+  auto closing = std::async(std::launch::async, [&] { return queue.close(); });
+  auto queued = queuedAnswer.get_future();
+  const bool failedAtOnce = queued.wait_for(10s) == std::future_status::ready;
+  // The held write cannot have ended, so neither can the close.
+  const bool closeWaited = closing.wait_for(100ms) == std::future_status::timeout;
+  release.set_value();
+  ASSERT_TRUE(failedAtOnce);
+  EXPECT_TRUE(closeWaited);
+  auto refused = queued.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "database is closed");
+  auto put = heldAnswer.get_future().get();
+  ASSERT_TRUE(put) << put.error().message;
+  EXPECT_EQ(put->Version, 1);
+  EXPECT_TRUE(closing.get());
+  auto late = queue.readSync([&](Store& s) { return s.GetSettings(user->ID); });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "database is closed");
+  EXPECT_EQ(raw_.value("SELECT version FROM settings"), "1");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The Store on PostgreSQL through libpq.
 //
 // Invariants:
-//  1. A connection (PgConnection) belongs to one PgConnStore, which belongs to one pool thread
-//     for its whole life: libpq's connection objects are not shared between threads.
+//  1. A connection (PgConnection) belongs to one PgConnStore, which one thread at a time uses:
+//     a StoreQueue's lane thread for the queue's whole life, or, called directly, the calling
+//     thread for one call, taken from and given back to the pool's free list under its mutex.
+//     libpq's connection objects are never used by two threads at once.
 //  2. Every statement is sent with the asynchronous API and waited for with poll() on the
 //     connection's socket up to the call's deadline; a statement that misses it fails the call
 //     and drops the connection (its state is unknown), which the next call reconnects. The
@@ -47,8 +49,11 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "store/passkey_columns.hpp"
+#include "store/postgres_sql.hpp"
 #include "store/precondition.hpp"
+#include "store/store_lanes.hpp"
 
 namespace vantrelle {
 namespace {
@@ -72,235 +77,7 @@ constexpr auto kMostBackoff = milliseconds(5000);
 // does not answer at all is cut off.
 constexpr auto kDeadlineMargin = milliseconds(500);
 
-// Byte order for text keys, as SQLite compares them, whatever the database's locale.
-#define BYTES " COLLATE \"C\""
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS schema_version (
-  version integer NOT NULL
-);
-CREATE TABLE IF NOT EXISTS users (
-  id text PRIMARY KEY,
-  email text,
-  name text,
-  avatar text,
-  created_at bigint NOT NULL,
-  last_seen_at bigint NOT NULL
-);
-CREATE INDEX IF NOT EXISTS users_email ON users(email);
-CREATE TABLE IF NOT EXISTS accounts (
-  provider text NOT NULL,
-  subject text NOT NULL,
-  user_id text NOT NULL,
-  email text,
-  PRIMARY KEY (provider, subject)
-);
-CREATE INDEX IF NOT EXISTS accounts_user ON accounts(user_id);
-CREATE TABLE IF NOT EXISTS logins (
-  state text PRIMARY KEY,
-  provider text NOT NULL,
-  challenge text NOT NULL,
-  created_at bigint NOT NULL
-);
-CREATE TABLE IF NOT EXISTS exchanges (
-  code text PRIMARY KEY,
-  user_id text NOT NULL,
-  challenge text NOT NULL,
-  created_at bigint NOT NULL
-);
-CREATE TABLE IF NOT EXISTS sessions (
-  token_hash text PRIMARY KEY,
-  user_id text NOT NULL,
-  device text,
-  created_at bigint NOT NULL,
-  last_used_at bigint NOT NULL,
-  device_id text COLLATE "C" NOT NULL,
-  seq bigint GENERATED ALWAYS AS IDENTITY
-);
-CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id, seq);
-CREATE INDEX IF NOT EXISTS sessions_recent
-  ON sessions(user_id, last_used_at DESC, created_at DESC, device_id);
-CREATE TABLE IF NOT EXISTS settings (
-  user_id text PRIMARY KEY,
-  version bigint NOT NULL,
-  document text NOT NULL,
-  device text,
-  updated_at bigint NOT NULL
-);
-CREATE TABLE IF NOT EXISTS passkey_users (
-  user_id text PRIMARY KEY,
-  handle text NOT NULL UNIQUE
-);
-CREATE TABLE IF NOT EXISTS passkeys (
-  credential_id text PRIMARY KEY,
-  public_id text COLLATE "C" NOT NULL,
-  user_id text NOT NULL,
-  public_key text NOT NULL,
-  sign_count bigint NOT NULL,
-  backup_eligible boolean NOT NULL,
-  backed_up boolean NOT NULL,
-  transports text NOT NULL,
-  label text NOT NULL,
-  created_at bigint NOT NULL,
-  last_used_at bigint NOT NULL
-);
-CREATE INDEX IF NOT EXISTS passkeys_user ON passkeys(user_id, created_at, public_id);
-CREATE TABLE IF NOT EXISTS passkey_challenges (
-  challenge text PRIMARY KEY,
-  token_hash text NOT NULL,
-  user_id text NOT NULL,
-  created_at bigint NOT NULL
-);
-CREATE INDEX IF NOT EXISTS passkey_challenges_user ON passkey_challenges(user_id);
-)sql";
-
-constexpr const char* kInitialVersion =
-    "INSERT INTO schema_version(version) SELECT $1::integer "
-    "WHERE NOT EXISTS (SELECT 1 FROM schema_version)";
-constexpr const char* kReadVersion = "SELECT max(version) FROM schema_version";
-
-constexpr const char* kInsertLogin =
-    "INSERT INTO logins(state, provider, challenge, created_at) VALUES($1, $2, $3, $4)";
-constexpr const char* kTakeLogin =
-    "DELETE FROM logins WHERE state = $1 RETURNING state, provider, challenge, created_at";
-constexpr const char* kInsertExchange =
-    "INSERT INTO exchanges(code, user_id, challenge, created_at) "
-    "SELECT $1, id, $3, $4::bigint FROM users WHERE id = $2 FOR KEY SHARE";
-constexpr const char* kTakeExchange =
-    "DELETE FROM exchanges WHERE code = $1 RETURNING code, user_id, challenge, created_at";
-constexpr const char* kPurgeLogins = "DELETE FROM logins WHERE created_at < $1";
-constexpr const char* kPurgeExchanges = "DELETE FROM exchanges WHERE created_at < $1";
-
-constexpr const char* kFindAccount =
-    "SELECT user_id FROM accounts WHERE provider = $1 AND subject = $2";
-// Locks the user found (FOR KEY SHARE), so a deletion of that user waits for the link to
-// commit and then deletes the new account row too (invariant 5).
-constexpr const char* kFindUserByEmail =
-    "SELECT id FROM users WHERE email = $1 ORDER BY created_at, id" BYTES
-    " LIMIT 1 FOR KEY SHARE";
-constexpr const char* kInsertUser =
-    "INSERT INTO users(id, email, name, avatar, created_at, last_seen_at) "
-    "VALUES($1, $2, $3, $4, $5, $5)";
-// In the serializable transaction of a new identity, a link made meanwhile by another
-// transaction is a serialization failure rather than a duplicate key.
-constexpr const char* kInsertAccount =
-    "INSERT INTO accounts(provider, subject, user_id, email) VALUES($1, $2, $3, $4) "
-    "ON CONFLICT (provider, subject) DO NOTHING";
-constexpr const char* kRefreshProfile =
-    "UPDATE users SET "
-    "email = CASE WHEN email IS NULL OR email = '' THEN $1 ELSE email END, "
-    "name = CASE WHEN name IS NULL OR name = '' THEN $2 ELSE name END, "
-    "avatar = CASE WHEN $3 <> '' THEN $3 ELSE avatar END, "
-    "last_seen_at = $4 "
-    "WHERE id = $5";
-constexpr const char* kSelectUser =
-    "SELECT u.id, u.email, u.name, u.avatar, a.provider FROM users u "
-    "LEFT JOIN accounts a ON a.user_id = u.id WHERE u.id = $1 ORDER BY a.provider" BYTES;
-// The user's row first (invariant 5).
-constexpr const char* kDeleteUserRows[] = {
-    "DELETE FROM users WHERE id = $1",         "DELETE FROM settings WHERE user_id = $1",
-    "DELETE FROM sessions WHERE user_id = $1", "DELETE FROM exchanges WHERE user_id = $1",
-    "DELETE FROM accounts WHERE user_id = $1",
-    "DELETE FROM passkey_challenges WHERE user_id = $1",
-    "DELETE FROM passkeys WHERE user_id = $1",
-    "DELETE FROM passkey_users WHERE user_id = $1",
-};
-
-// Passkeys. Each insert reads its user's row under a lock (invariant 5).
-constexpr const char* kSelectHandle = "SELECT handle FROM passkey_users WHERE user_id = $1";
-constexpr const char* kInsertHandle =
-    "INSERT INTO passkey_users(user_id, handle) SELECT id, $2 FROM users WHERE id = $1 "
-    "FOR KEY SHARE ON CONFLICT (user_id) DO NOTHING";
-constexpr const char* kInsertPasskeyChallenge =
-    "INSERT INTO passkey_challenges(challenge, token_hash, user_id, created_at) "
-    "SELECT $1, s.token_hash, s.user_id, $2::bigint FROM sessions s "
-    "JOIN users u ON u.id = s.user_id WHERE s.token_hash = $3 AND s.last_used_at >= $4 "
-    "FOR KEY SHARE OF u";
-constexpr const char* kTakePasskeyChallenge =
-    "DELETE FROM passkey_challenges WHERE challenge = $1 AND token_hash = $2 "
-    "RETURNING user_id, created_at";
-constexpr const char* kPurgePasskeyChallenges =
-    "DELETE FROM passkey_challenges WHERE created_at < $1";
-constexpr const char* kInsertPasskey =
-    "INSERT INTO passkeys(credential_id, public_id, user_id, public_key, sign_count, "
-    "backup_eligible, backed_up, transports, label, created_at, last_used_at) "
-    "SELECT $1, $2, id, $4, $5::bigint, $6::boolean, $7::boolean, $8, $9, $10::bigint, 0 "
-    "FROM users WHERE id = $3 FOR KEY SHARE ON CONFLICT (credential_id) DO NOTHING";
-constexpr const char* kPasskeyRegistered = "SELECT 1 FROM passkeys WHERE credential_id = $1";
-#define VANTRELLE_PASSKEY_COLUMNS                                                         \
-  "SELECT credential_id, public_id, user_id, public_key, sign_count, backup_eligible, " \
-  "backed_up, transports, label, created_at, last_used_at"
-constexpr const char* kListPasskeys =
-    VANTRELLE_PASSKEY_COLUMNS " FROM passkeys WHERE user_id = $1 ORDER BY created_at, public_id";
-constexpr const char* kFindPasskey =
-    VANTRELLE_PASSKEY_COLUMNS
-    ", (SELECT handle FROM passkey_users h WHERE h.user_id = passkeys.user_id) "
-    "FROM passkeys WHERE credential_id = $1";
-#undef VANTRELLE_PASSKEY_COLUMNS
-constexpr const char* kDeletePasskey =
-    "DELETE FROM passkeys WHERE user_id = $1 AND public_id = $2";
-constexpr const char* kUsePasskey =
-    "UPDATE passkeys SET sign_count = $1, backed_up = $2::boolean, last_used_at = $3 "
-    "WHERE credential_id = $4 AND sign_count = $5";
-
-constexpr const char* kInsertSession =
-    "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
-    "SELECT $1, id, $3, $4::bigint, $4::bigint, $5 FROM users WHERE id = $2 FOR KEY SHARE";
-// The session and its user in one trip: a row per linked provider.
-constexpr const char* kSessionUser =
-    "SELECT s.last_used_at, u.id, u.email, u.name, u.avatar, a.provider FROM sessions s "
-    "JOIN users u ON u.id = s.user_id LEFT JOIN accounts a ON a.user_id = u.id "
-    "WHERE s.token_hash = $1 ORDER BY a.provider" BYTES;
-constexpr const char* kTouchSession = "UPDATE sessions SET last_used_at = $1 WHERE token_hash = $2";
-constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = $1";
-constexpr const char* kSessionLabel =
-    "SELECT device FROM sessions WHERE token_hash = $1 AND last_used_at >= $2";
-// A page of the device list, straight from sessions_recent: the first, or, after a cursor, the
-// three index ranges that follow it (the cursor's ties with a greater id, then the rest of its
-// last-use second, then everything used earlier), each cut to the rows wanted and merged in one
-// trip. Both bind the user, the earliest live last_used_at and the rows wanted; the second
-// then the cursor's last use, creation and id.
-#define VANTRELLE_DEVICE_COLUMNS \
-  "SELECT device_id, device, created_at, last_used_at FROM sessions "
-#define VANTRELLE_DEVICE_ORDER " ORDER BY last_used_at DESC, created_at DESC, device_id LIMIT $3"
-constexpr const char* kDevicesFirst =
-    VANTRELLE_DEVICE_COLUMNS "WHERE user_id = $1 AND last_used_at >= $2" VANTRELLE_DEVICE_ORDER;
-constexpr const char* kDevicesAfter =
-    "SELECT * FROM ("
-    "(" VANTRELLE_DEVICE_COLUMNS
-    "WHERE user_id = $1 AND last_used_at = $4 AND created_at = $5 AND device_id > $6 "
-    "AND last_used_at >= $2 ORDER BY device_id LIMIT $3) UNION ALL "
-    "(" VANTRELLE_DEVICE_COLUMNS
-    "WHERE user_id = $1 AND last_used_at = $4 AND created_at < $5 AND last_used_at >= $2 "
-    "ORDER BY created_at DESC, device_id LIMIT $3) UNION ALL "
-    "(" VANTRELLE_DEVICE_COLUMNS
-    "WHERE user_id = $1 AND last_used_at < $4 AND last_used_at >= $2" VANTRELLE_DEVICE_ORDER
-    ")) AS after_cursor" VANTRELLE_DEVICE_ORDER;
-#undef VANTRELLE_DEVICE_ORDER
-#undef VANTRELLE_DEVICE_COLUMNS
-// An export step: by seq, which a row keeps while it exists, through sessions_user.
-constexpr const char* kExportSessions =
-    "SELECT seq, device_id, device, created_at, last_used_at FROM sessions "
-    "WHERE user_id = $1 AND seq > $2 AND last_used_at >= $3 ORDER BY seq LIMIT $4";
-constexpr const char* kDeleteUserSession =
-    "DELETE FROM sessions WHERE user_id = $1 AND device_id = $2 AND last_used_at >= $3";
-constexpr const char* kPurgeSessions = "DELETE FROM sessions WHERE last_used_at < $1";
-constexpr const char* kSelectAccounts =
-    "SELECT provider, email FROM accounts WHERE user_id = $1 "
-    "ORDER BY provider" BYTES ", subject" BYTES;
-
-constexpr const char* kSelectSettings =
-    "SELECT version, document, device, updated_at FROM settings WHERE user_id = $1";
-constexpr const char* kLockUser = "SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE";
-// No row, and nothing written, when the user does not exist.
-constexpr const char* kPutSettings =
-    "INSERT INTO settings(user_id, version, document, device, updated_at) "
-    "SELECT id, 1, $2, $3, $4::bigint FROM users WHERE id = $1 FOR NO KEY UPDATE "
-    "ON CONFLICT (user_id) DO UPDATE SET version = settings.version + 1, "
-    "document = excluded.document, device = excluded.device, updated_at = excluded.updated_at "
-    "RETURNING version";
-
-#undef BYTES
+using namespace postgres_sql;
 
 Instant fromUnix(std::int64_t unix) { return Instant(seconds(unix)); }
 
@@ -660,8 +437,8 @@ class PgConnStore final : public Store {
 
   void ReleaseThread() override {}
 
-  // Not used by the pool, which hands each write to a connection of its own; runs the writes
-  // one after another, each on its own.
+  // Not the service's path (a queue runs each write on a lane by itself): runs the writes one
+  // after another, each as its own operation's transactions.
   void WriteBatch(std::span<BatchedWrite* const> writes) override {
     for (BatchedWrite* write : writes) {
       if (auto failed = write->run(*this)) write->fail(*failed);
@@ -1193,35 +970,37 @@ class PgConnStore final : public Store {
   bool closed_ = false;
 };
 
-// The Store the service sees: one job queue served by one thread per connection. Its own
-// operations (and those of a batch) run on whichever connection is free next.
+// The Store the service sees: a pool of connections, each a lane (StoreLanes) that a
+// StoreQueue drives with a thread of its own. Called directly (tests, tools), each call takes
+// a free connection for its length, on the calling thread, and waits for one when all are busy.
 //
-// Threads: every member may be called from any thread, except that Close must not be called
-// from a job. Each PgConnStore is used only by its pool thread.
-class PgPool final : public Store {
+// Threads: every member may be called from any thread, except that nothing calls the pool
+// itself while a queue holds its lanes, and Close must not be called from an operation.
+class PgPool final : public Store, public StoreLanes {
  public:
   explicit PgPool(std::vector<std::unique_ptr<PgConnStore>> connections)
-      : closed_("", StoreOptions{}, milliseconds(1)) {
-    (void)closed_.Close();
-    threads_.reserve(connections.size());
-    for (auto& connection : connections) {
-      threads_.emplace_back([this, store = std::move(connection)]() mutable { serve(*store); });
-    }
+      : connections_(std::move(connections)) {
+    MutexLock lock(mu_);
+    for (auto& connection : connections_) free_.push_back(connection.get());
   }
   ~PgPool() override { (void)Close(); }
 
   Status Close() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_) return {};
       closing_ = true;
+      // Calls in progress end first: their connections come back before they are closed.
+      while (free_.size() < connections_.size()) returned_.wait(mu_);
     }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (auto& connection : connections_) (void)connection->Close();
     return {};
   }
 
   void ReleaseThread() override {}
+
+  [[nodiscard]] std::size_t laneCount() const override { return connections_.size(); }
+  [[nodiscard]] Store& lane(std::size_t i) override { return *connections_.at(i); }
 
   void expire() override {
     (void)call([](Store& store) -> Status {
@@ -1230,47 +1009,20 @@ class PgPool final : public Store {
     });
   }
 
-  // The writes run side by side, one per free connection, each as its own operation's
-  // transactions; returns when all have ended.
+  // Not the service's path (a queue runs each operation on a lane of its own): one after
+  // another, each as its own operation's transactions, on one connection.
   void WriteBatch(std::span<BatchedWrite* const> writes) override {
-    std::latch done(static_cast<std::ptrdiff_t>(writes.size()));
-    for (BatchedWrite* write : writes) {
-      post(
-          [write, &done](Store& store) {
-            try {
-              if (auto failed = write->run(store)) write->fail(*failed);
-            } catch (const std::exception& e) {
-              write->fail(Error{ErrorKind::internal, e.what()});
-            }
-            done.count_down();
-          },
-          [write, &done] {
-            write->fail(errClosed());
-            done.count_down();
-          });
-    }
-    done.wait();
+    (void)call([&](Store& store) -> Status {
+      store.WriteBatch(writes);
+      return {};
+    });
   }
 
   void ReadBatch(std::span<BatchedRead* const> reads) override {
-    std::latch done(static_cast<std::ptrdiff_t>(reads.size()));
-    for (BatchedRead* read : reads) {
-      post(
-          [read, &done](Store& store) {
-            try {
-              read->serve(store);
-            } catch (const std::exception& e) {
-              logf("读取失败：{}", e.what());
-            }
-            done.count_down();
-          },
-          [this, read, &done] {
-            // A closed store answers every operation with the closed error.
-            read->serve(closed_);
-            done.count_down();
-          });
-    }
-    done.wait();
+    (void)call([&](Store& store) -> Status {
+      store.ReadBatch(reads);
+      return {};
+    });
   }
 
   Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
@@ -1359,63 +1111,42 @@ class PgPool final : public Store {
   }
 
  private:
-  struct Job {
-    std::function<void(Store&)> run;
-    std::function<void()> refuse;  // instead of run, once the pool is closed
-  };
-
-  void post(std::function<void(Store&)> run, std::function<void()> refuse) {
-    {
-      std::lock_guard lock(mu_);
-      if (!closing_) {
-        jobs_.push_back(Job{std::move(run), std::move(refuse)});
-        wake_.notify_one();
-        return;
-      }
-    }
-    refuse();
-  }
-
-  // Runs `op` on a connection and waits for its answer.
+  // Runs `op` on a free connection on this thread, waiting for one while all are busy.
   template <class Op>
   auto call(Op op) -> std::invoke_result_t<Op&, Store&> {
-    using T = std::invoke_result_t<Op&, Store&>;
-    std::promise<T> answered;
-    auto answer = answered.get_future();
-    post(
-        [&](Store& store) {
-          try {
-            answered.set_value(op(store));
-          } catch (const std::exception& e) {
-            answered.set_value(std::unexpected(Error{ErrorKind::internal, e.what()}));
-          }
-        },
-        [&] { answered.set_value(std::unexpected(errClosed())); });
-    return answer.get();
-  }
-
-  void serve(PgConnStore& store) {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-        if (jobs_.empty()) break;  // closing, and nothing left to run
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job.run(store);
+    PgConnStore* connection = nullptr;
+    {
+      MutexLock lock(mu_);
+      while (!closing_ && free_.empty()) returned_.wait(mu_);
+      if (closing_) return std::unexpected(errClosed());
+      connection = free_.back();
+      free_.pop_back();
     }
-    (void)store.Close();
+    // Back to the free list whatever `op` does, throwing included.
+    struct Return {
+      PgPool& pool;
+      PgConnStore* connection;
+      ~Return() {
+        MutexLock lock(pool.mu_);
+        pool.free_.push_back(connection);
+        pool.returned_.notifyAll();
+      }
+    } giveBack{*this, connection};
+    try {
+      return op(*connection);
+    } catch (const std::exception& e) {
+      return std::unexpected(Error{ErrorKind::internal, e.what()});
+    }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;      // a job queued, or closing
-  bool closing_ = false;              // guarded by mu_
-  std::deque<Job> jobs_;              // guarded by mu_
-  std::vector<std::thread> threads_;  // constant after construction
-  // Fails every operation with the closed error: what a read meets that comes after Close.
-  PgConnStore closed_;
+  // Constant after construction.
+  const std::vector<std::unique_ptr<PgConnStore>> connections_;
+
+  Mutex mu_;
+  CondVar returned_{mu_};  // a connection came back to free_
+  bool closing_ GUARDED_BY(mu_) = false;
+  // The connections no call holds: a call takes one for its length (invariant 1).
+  std::vector<PgConnStore*> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -2,18 +2,23 @@
 // behind the same Store interface as SQLite, so that several service processes can share one
 // database.
 //
-// How work reaches a connection: the service still drives the store through one StoreQueue.
-// Where SQLite commits a batch in one transaction on its one connection, this store hands the
-// batch's writes (and a read run's reads) to its connection threads, which run them side by
-// side, each write as the transactions of its own operation, and returns once all have ended.
-// No I/O thread ever waits on the network: the queue's store thread waits for the batch, and
-// each connection thread for its server.
+// How work reaches a connection: the service drives the store through one StoreQueue, which
+// sees that this store has lanes (StoreLanes, a lane per connection) and runs a thread per
+// connection instead of its one store thread. Each thread takes the next operation waiting,
+// read or write alike, runs it on its own connection, waits on that connection's socket up to
+// the call's deadline, and answers it as soon as it has ended, whatever the other connections
+// are doing. No I/O thread ever waits on the network. Called directly (tests, tools), the pool
+// lends each call a free connection on the calling thread.
 //
 // Differences from SQLite that callers may see:
-//  - The writes of one batch run concurrently, not in order: two writes queued together are
-//    concurrent requests, and neither may count on the other having run.
+//  - Operations run concurrently, not in order and not in turns: two operations queued
+//    together are concurrent requests, and neither may count on the other having run.
 //  - Each store operation is atomic by itself; an operation passed to the queue that calls
-//    several of them does not run as one transaction.
+//    several of them does not run as one transaction, and a write is not part of a group
+//    commit (its own COMMIT, or its statement's, is its durability).
+//  - A write is answered after its own transaction has committed, not after a batch's, so the
+//    queue counts no batches (batches() stays 0) and reports no group commits to the metrics.
+//  - Each answer is posted to its waiter's executor alone, not with the others of a turn.
 #pragma once
 
 #include <chrono>

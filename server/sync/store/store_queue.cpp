@@ -30,6 +30,12 @@
 //  8. Nothing thrown leaves the store thread: an operation's exception becomes its own error
 //     (Job::run), and one from the Store or the queue itself fails the jobs of that turn not
 //     yet answered; either is logged.
+//  9. With lanes (StoreLanes) there is no store thread: each lane has a thread of its own,
+//     the only one that calls that lane until close() has joined it; `waiting_` takes every
+//     operation in the order it came, and a lane's thread takes the front one, runs it and
+//     completes it alone, so no answer waits for another operation. Invariants 2, 3, 4 and 7
+//     hold for `waiting_` as for the two queues; close() closes the Store once every lane's
+//     thread has ended.
 #include "store/store_queue.hpp"
 
 #include <algorithm>
@@ -44,9 +50,22 @@
 namespace vantrelle {
 
 StoreQueue::StoreQueue(Store& store, StoreQueueOptions options)
-    : store_(store), options_(options) {
+    : store_(store), options_(options), lanes_(dynamic_cast<StoreLanes*>(&store)) {
   assert(options_.maxBatch >= 1);
   store_.ReleaseThread();
+  if (lanes_) {
+    const std::size_t n = lanes_->laneCount();
+    assert(n >= 1);
+    laneThreads_.reserve(n);
+    laneIDs_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      Store& lane = lanes_->lane(i);
+      lane.ReleaseThread();
+      laneThreads_.emplace_back([this, &lane] { serveLane(lane); });
+      laneIDs_.push_back(laneThreads_.back().get_id());
+    }
+    return;
+  }
   thread_ = std::thread([this] { run(); });
   storeThread_ = thread_.get_id();
 }
@@ -57,7 +76,7 @@ void StoreQueue::enqueue(Kind kind, JobPtr job) {
   {
     MutexLock lock(mu_);
     if (!closing_) {
-      (kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
+      (lanes_ ? waiting_ : kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
       reportDepth();
       wake_.notifyOne();
       return;
@@ -69,15 +88,18 @@ void StoreQueue::enqueue(Kind kind, JobPtr job) {
 
 Status StoreQueue::close() {
   assert(std::this_thread::get_id() != storeThread_ && "close() from an operation");
+  assert(std::ranges::find(laneIDs_, std::this_thread::get_id()) == laneIDs_.end() &&
+         "close() from an operation");
   std::deque<JobPtr> refused;
   {
     MutexLock lock(mu_);
     if (!closing_) {
       closing_ = true;
-      refused = std::move(reads_);
+      refused = std::move(lanes_ ? waiting_ : reads_);
       for (auto& write : writes_) refused.push_back(std::move(write));
       reads_.clear();
       writes_.clear();
+      waiting_.clear();
       reportDepth();
     }
   }
@@ -87,12 +109,23 @@ Status StoreQueue::close() {
     job->complete();
   }
   refused.clear();
-  std::call_once(joined_, [this] { thread_.join(); });
+  std::call_once(joined_, [this] {
+    if (!lanes_) {
+      thread_.join();
+      return;
+    }
+    // Each lane finishes the operation it holds; then the lanes are the store's again.
+    for (std::thread& lane : laneThreads_) lane.join();
+    closed_ = store_.Close();
+    store_.ReleaseThread();
+  });
   return closed_;
 }
 
 void StoreQueue::reportDepth() {
-  if (Metrics* m = options_.metrics) m->storeQueueDepth(reads_.size() + writes_.size());
+  if (Metrics* m = options_.metrics) {
+    m->storeQueueDepth(reads_.size() + writes_.size() + waiting_.size());
+  }
 }
 
 void StoreQueue::takeWrites(std::deque<JobPtr>& batch) {
@@ -188,6 +221,30 @@ void StoreQueue::run() {
   }
   closed_ = store_.Close();
   store_.ReleaseThread();
+}
+
+void StoreQueue::serveLane(Store& lane) {
+  for (;;) {
+    JobPtr job;
+    {
+      MutexLock lock(mu_);
+      while (!closing_ && waiting_.empty()) wake_.wait(mu_);
+      if (closing_) break;
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+      reportDepth();
+    }
+    // A write's error is its answer already: each operation is its own transactions on the
+    // lane, with no batch to roll back. Job::run turns what the operation throws into its error.
+    (void)job->run(lane);
+    try {
+      job->complete();
+    } catch (...) {
+      // Its waiter cannot be reached (no memory for the hand-over): it is dropped with it.
+      (void)store_queue_detail::caught(std::current_exception());
+    }
+  }
+  lane.ReleaseThread();
 }
 
 template <class Jobs>

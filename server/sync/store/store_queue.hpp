@@ -3,6 +3,14 @@
 // between write batches and the writes waiting together in one commit; callers await the
 // result on their own executor.
 //
+// A Store with lanes (StoreLanes: PostgreSQL, a lane per pooled connection) is driven
+// otherwise: one thread per lane, each taking the next waiting operation (reads and writes in
+// the order they came), running it on its lane as its own transactions, and answering it as
+// soon as it has ended, with no turn and no batch: invariants 1, 2, 3 and 5 below are the
+// one-thread store's, and of 4 only the delivery through the waiter's executor holds (each
+// answer is posted alone). Invariant 6, close() (queued work fails at once, the operations
+// running finish) and the blocking forms hold for both.
+//
 // Invariants (the implementation's are at the top of store_queue.cpp):
 //  1. Every Store call made through the queue runs on the store thread, one after another.
 //  2. A read runs outside any write transaction, so it sees committed data only. Reads that
@@ -55,6 +63,7 @@
 #include "core/error.hpp"
 #include "core/mutex.hpp"
 #include "store/store.hpp"
+#include "store/store_lanes.hpp"
 
 namespace vantrelle {
 
@@ -259,7 +268,9 @@ class StoreQueue {
 
   // Stops taking work: everything queued, and everything submitted later, fails at once with
   // "database is closed"; the operation or batch running finishes. Then closes the Store on
-  // the store thread, ends that thread and returns the Store's close result. Idempotent.
+  // the store thread, ends that thread and returns the Store's close result (with lanes: ends
+  // every lane's thread once its operation has finished, then closes the Store on the calling
+  // thread). Idempotent.
   Status close() EXCLUDES(mu_);
 
   // For metrics and tests: write batches committed or failed so far, the writes they held,
@@ -294,6 +305,9 @@ class StoreQueue {
   }
 
   void enqueue(Kind kind, JobPtr job) EXCLUDES(mu_);
+  // A lane's thread (a store with lanes): runs the next waiting operation on `lane` and
+  // answers it, until closing.
+  void serveLane(Store& lane) EXCLUDES(mu_);
   // Tells the metrics how many operations wait; called with mu_ held, so the last value told
   // is the depth now.
   void reportDepth() REQUIRES(mu_);
@@ -319,6 +333,8 @@ class StoreQueue {
   bool closing_ GUARDED_BY(mu_) = false;
   std::deque<JobPtr> reads_ GUARDED_BY(mu_);
   std::deque<JobPtr> writes_ GUARDED_BY(mu_);
+  // With lanes: every operation waiting, reads and writes in the order they came.
+  std::deque<JobPtr> waiting_ GUARDED_BY(mu_);
 
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::uint64_t> batchedWrites_{0};
@@ -329,7 +345,11 @@ class StoreQueue {
   // The store thread's id, written once by the constructor: close() reads it rather than
   // `thread_`, which another close() may be joining.
   std::thread::id storeThread_;
-  std::thread thread_;  // the store thread; started last
+  std::thread thread_;  // the store thread, when the store has no lanes; started last
+  StoreLanes* const lanes_;  // the store's lanes, or null
+  // With lanes: their threads and, written once by the constructor, their ids (for close()).
+  std::vector<std::thread> laneThreads_;
+  std::vector<std::thread::id> laneIDs_;
 };
 
 }  // namespace vantrelle
