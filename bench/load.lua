@@ -18,7 +18,12 @@ local paths = {
 
 -- Requests prepared per thread: all of its share for the small ones, fewer for put, whose
 -- bodies carry a whole document each. Either way far more users than connections per thread.
-local maxPrepared = { health = 1, me = 4096, settings = 4096, put = 256, patch = 4096 }
+-- patch writes the same users as put, so that the two compare writes of the same documents:
+-- after its first patch of a user (which adds the key, and so rewrites the whole document
+-- at a new size) each writes that user's document again at the same size, which SQLite
+-- writes in place, page by page where it changed; over a wider set of users most patches
+-- would be first ones, while the put would still be rewriting the same few.
+local maxPrepared = { health = 1, me = 4096, settings = 4096, put = 256, patch = 256 }
 
 local nextIndex = 0
 function setup(thread)
