@@ -1,9 +1,10 @@
 -- wrk script of bench/run.sh: one scenario against the service (or nginx for health).
 --   wrk -s bench/load.lua URL -- SCENARIO THREADS [TOKENS_FILE [DOCUMENT_FILE [PART/PARTS]]]
--- SCENARIO is health, me, settings, put or patch (one key of the stored document, as a JSON
--- Merge Patch). Each wrk thread takes its own share of the seeded
--- tokens and walks through it request by request, so requests in flight at once belong to
--- different users (for put: as many concurrent writers of different users as connections).
+-- SCENARIO is health, me, settings, put or patch (one member of the stored document set to
+-- another value of the same length, as a JSON Merge Patch). Each wrk thread takes its own
+-- share of the seeded tokens and walks through it request by request, so requests in flight
+-- at once belong to different users (for put: as many concurrent writers of different users
+-- as connections).
 -- PART/PARTS (1/1 unless given) keeps this wrk to one slice of the tokens: two wrk at once,
 -- one reading with 1/2 and one writing with 2/2, are readers and writers of different users.
 -- The done hook prints one machine-readable line beginning with "wrk ".
@@ -18,7 +19,8 @@ local paths = {
 
 -- Requests prepared per thread: all of its share for the small ones, fewer for put, whose
 -- bodies carry a whole document each. Either way far more users than connections per thread.
-local maxPrepared = { health = 1, me = 4096, settings = 4096, put = 256, patch = 4096 }
+-- patch writes the same users as put, so that the two compare writes of the same documents.
+local maxPrepared = { health = 1, me = 4096, settings = 4096, put = 256, patch = 256 }
 
 local nextIndex = 0
 function setup(thread)
@@ -67,7 +69,12 @@ function init(args)
     local headers = { ["Authorization"] = "Bearer " .. tokens[first + i] }
     if scenario == "patch" then
       headers["Content-Type"] = "application/merge-patch+json"
-      requests[i] = wrk.format("PATCH", path, headers, '{"bench":' .. i .. '}')
+      -- The seeded document's first member, "theme":"dark", set to a value of the same length
+      -- (one for each user): as the put's, the written document keeps the stored size, which
+      -- SQLite rewrites in place, writing only the pages that changed. A patch that changed
+      -- the size (a new key) would rewrite all of a 60 KiB document, several times the cost,
+      -- and would do so again in every round after the ceiling's put wrote the seed back.
+      requests[i] = wrk.format("PATCH", path, headers, string.format('{"theme":"%04d"}', i % 10000))
     else
       if body then headers["Content-Type"] = "application/json" end
       requests[i] = wrk.format(scenario == "put" and "PUT" or "GET", path, headers, body)

@@ -18,8 +18,9 @@ usage: bench/run.sh [options]
   --idle N           also hold N idle keep-alive connections on a fresh service (off)
   --streams N        also hold N idle event streams, one per user, on a fresh service (off)
   --scenarios LIST   comma-separated subset of health,me,settings,put,patch,mixed
-                     (health,me,settings,put,patch); patch: one key of each user's document
-                     as a merge patch, beside the PUT of the whole document; mixed: half the
+                     (health,me,settings,put,patch); patch: one member of the document of
+                     each user the PUT writes, set to a value of the same length as a merge
+                     patch, beside the PUT of the whole document; mixed: half the
                      connections GET settings while half PUT, beside each half alone
   --db KIND          sqlite, or postgres: a PostgreSQL 15 server started in the work directory,
                      seeded with the same rows (sqlite)

@@ -77,6 +77,36 @@ TEST(MergePatch, KeepsTheStoredTextOfWhatItLeavesAlone) {
   });
 }
 
+// Members left alone are copied as they stand only when the stored text is compact already;
+// anything else the writing rules would change comes out compacted, wherever it sits.
+TEST(MergePatch, WritesCompactWhateverTheStoredTextWas) {
+  const std::string longPrefix = "0123456789abcdef0123456789";  // past one 16-byte step
+  expectCases({
+      {"spaces between tokens", R"({ "a" : [ 1 , 2 ] , "b" : 1 })", R"({"b":2})",
+       R"({"a":[1,2],"b":2})"},
+      {"a line break deep inside a member left alone", "{\"a\":{\"x\":\n1},\"b\":1}",
+       R"({"c":1})", R"({"a":{"x":1},"b":1,"c":1})"},
+      {"unescaped HTML characters", R"({"h":"<b>&","b":1})", R"({"b":2})",
+       R"({"h":"\u003cb\u003e\u0026","b":2})"},
+      {"one past a long plain stretch", "{\"s\":\"" + longPrefix + "\\\"" + longPrefix + "<\",\"b\":1}",
+       R"({"b":2})", "{\"s\":\"" + longPrefix + "\\\"" + longPrefix + "\\u003c\",\"b\":2}"},
+      {"line and paragraph separators", "{\"s\":\"\xE2\x80\xA8\xE2\x80\xA9\",\"b\":1}", R"({"b":2})",
+       R"({"s":"\u2028\u2029","b":2})"},
+      {"ill-formed UTF-8", "{\"s\":\"" + longPrefix + "\xFF\",\"b\":1}", R"({"b":2})",
+       "{\"s\":\"" + longPrefix + "\xEF\xBF\xBD\",\"b\":2}"},
+      {"spaces in strings and other UTF-8 are compact and stay",
+       "{\"s\":\"a b \xC3\xA9\",\"\xE5\x90\x8D\":1,\"b\":1}", "{\"\xE5\x90\x8D\":2}",
+       "{\"s\":\"a b \xC3\xA9\",\"\xE5\x90\x8D\":2,\"b\":1}"},
+      {"a spaced object merged into inside a compact one", R"({"a":{ "x" : 1 , "y":2},"b":1})",
+       R"({"a":{"x":3}})", R"({"a":{"x":3,"y":2},"b":1})"},
+      {"members removed between runs left alone", R"({"a":1,"b":2,"c":3,"d":4,"e":5})",
+       R"({"b":null,"d":null})", R"({"a":1,"c":3,"e":5})"},
+      {"a patch of many members", R"({"a":1,"k5":0,"b":2,"k9":0})",
+       R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":null,"k1":10})",
+       R"({"a":1,"k5":5,"b":2,"k2":2,"k3":3,"k4":4,"k6":6,"k7":7,"k8":8,"k1":10})"},
+  });
+}
+
 TEST(MergePatch, RefusesAPatchThatIsNotJson) {
   for (const char* patch : {"", "{", R"({"a":})", "[1,]", "{} {}"}) {
     SCOPED_TRACE(patch);

@@ -51,6 +51,7 @@ TEST_F(ConditionalTest, ConditionsAgainstNoDocumentAndAStoredOne) {
   } cases[] = {
       {"none", {}, true, true},
       {"if-match the stored version", ifMatch({2}), false, true},
+      {"if-match a list naming the stored version", ifMatch({1, 2}), false, true},
       {"if-match the version of another user's document", ifMatch({3}), false, false},
       {"if-none-match *", ifNoneMatchAny(), true, false},
   };

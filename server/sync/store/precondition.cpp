@@ -19,4 +19,17 @@ bool preconditionHolds(const Precondition& condition, const std::optional<Settin
   return true;
 }
 
+std::optional<std::int64_t> onlyVersionHolding(const Precondition& condition) {
+  if (!condition.ifMatchVersions || condition.ifMatchVersions->size() != 1 ||
+      condition.ifNoneMatchAny) {
+    return std::nullopt;
+  }
+  const std::int64_t version = condition.ifMatchVersions->front();
+  if (std::ranges::find(condition.ifNoneMatchVersions, version) !=
+      condition.ifNoneMatchVersions.end()) {
+    return std::nullopt;
+  }
+  return version;
+}
+
 }  // namespace vantrelle

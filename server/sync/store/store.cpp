@@ -282,6 +282,11 @@ constexpr std::string_view kPutSettings =
     "ON CONFLICT(user_id) DO UPDATE SET version = version + 1, document = excluded.document,\n"
     "device = excluded.device, updated_at = excluded.updated_at\n"
     "RETURNING version";
+// The write of a conditional PUT that holds for one stored version only: yields no row, and
+// writes nothing, unless that version is stored.
+constexpr std::string_view kPutSettingsAt =
+    "UPDATE settings SET version = version + 1, document = ?, device = ?, updated_at = ?\n"
+    "WHERE user_id = ? AND version = ? RETURNING version";
 
 Instant fromUnix(std::int64_t unix) { return Instant(seconds(unix)); }
 
@@ -597,6 +602,22 @@ class SqliteStore final : public Store {
     // batch's IMMEDIATE transaction, which holds that lock already.
     auto tx = db_.begin(/*immediate=*/true);
     if (!tx) return failWith(tx);
+    if (const std::optional<std::int64_t> version = onlyVersionHolding(condition)) {
+      // The check is the update's own: one statement when it holds, as for a merge patch.
+      const std::int64_t now = unixNow();
+      std::int64_t written = 0;
+      auto returned = db_.one(
+          kPutSettingsAt, [&](const sqlite::Statement& row) { written = row.integer(0); },
+          document, device, now, userID, *version);
+      if (!returned) return failWith(returned);
+      if (*returned) {
+        if (auto committed = tx->commit(); !committed) return failWith(committed);
+        return PutOutcome{.preconditionFailed = false,
+                          .current = Settings{written, std::string(document), std::string(device),
+                                              fromUnix(now)}};
+      }
+      // Another version is stored, or none: the read below finds what to answer with.
+    }
     std::optional<Settings> current;
     if (auto stored = GetSettings(userID); stored) {
       current = std::move(*stored);
