@@ -36,6 +36,8 @@
 //     what it held, and opened afresh (the process ends when that fails).
 #include "store/store.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
@@ -852,6 +854,10 @@ Result<sqlite::Connection> openConnection(const std::string& path) {
     (void)db->close();
     return std::unexpected(std::move(error));
   }
+  // The look for sessions without an id reads the whole sessions table into the page cache:
+  // a megabyte or more that no request asked for. The requests bring in what they read.
+  sqlite3_db_release_memory(db->handle());
+  malloc_trim(0);
   return db;
 }
 
