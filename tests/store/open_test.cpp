@@ -16,7 +16,7 @@ Rows schemaOf(RawDb& raw) {
   return raw.rows("SELECT type, name, tbl_name FROM sqlite_master ORDER BY type, name");
 }
 
-TEST(OpenStoreTest, NewFileGetsSixTablesAndFourIndexesInWalMode) {
+TEST(OpenStoreTest, NewFileGetsSixTablesAndFiveIndexesInWalMode) {
   TempDir dir;
   const std::string path = (dir.path() / "new.db").string();
   auto store = OpenStore(path);
@@ -24,7 +24,8 @@ TEST(OpenStoreTest, NewFileGetsSixTablesAndFourIndexesInWalMode) {
 
   RawDb raw(path);
   const Rows expected = {
-      {"index", "accounts_user", "accounts"}, {"index", "sessions_recent", "sessions"},
+      {"index", "accounts_user", "accounts"}, {"index", "accounts_user_provider", "accounts"},
+      {"index", "sessions_recent", "sessions"},
       {"index", "sessions_user", "sessions"}, {"index", "users_email", "users"},
       {"table", "accounts", "accounts"},
       {"table", "exchanges", "exchanges"},    {"table", "logins", "logins"},

@@ -87,6 +87,10 @@ CREATE TABLE IF NOT EXISTS accounts (
   PRIMARY KEY (provider, subject)
 );
 CREATE INDEX IF NOT EXISTS accounts_user ON accounts(user_id);
+-- A user's providers in their order, and the export's accounts in theirs, straight from the
+-- index: without it each read of a user sorts its one or two rows in a sorter of its own,
+-- whose set-up allocates more than the rest of the read.
+CREATE INDEX IF NOT EXISTS accounts_user_provider ON accounts(user_id, provider, subject);
 CREATE TABLE IF NOT EXISTS logins (
   state TEXT PRIMARY KEY,
   provider TEXT NOT NULL,
