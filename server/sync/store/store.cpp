@@ -273,6 +273,7 @@ class SqliteStore final : public Store {
     assert(owner_.holds());
     reopenIfStuck();
     std::vector<BatchedWrite*> kept;  // stored if the transaction commits
+    kept.reserve(writes.size());
     std::optional<sqlite::Transaction> batch;
     auto failKept = [&](const Error& error) {
       for (BatchedWrite* write : kept) write->fail(error);
@@ -454,12 +455,13 @@ class SqliteStore final : public Store {
   Result<User> UserForToken(std::string_view token) override {
     const std::string hash = hashToken(token);
     assert(owner_.holds());
-    std::string userID;
+    // Read into the store's own buffer: the user's id is only the key of the next read.
+    std::string& userID = sessionUser_;
     std::int64_t lastUsed = 0;
     auto found = db_.one(
         kFindSession,
         [&](const sqlite::Statement& row) {
-          userID = row.text(0);
+          row.textInto(0, userID);
           lastUsed = row.integer(1);
         },
         hash);
@@ -797,6 +799,8 @@ class SqliteStore final : public Store {
   sqlite::Connection db_;
   bool inReadRun_ = false;  // within ReadBatch
   std::vector<DeferredTouch> deferredTouches_;  // invariant 8
+  // UserForToken's user id between its two reads, kept so that its storage serves every call.
+  std::string sessionUser_;
 };
 
 // Gives sessions of databases made before device_id existed (and rows another program wrote
