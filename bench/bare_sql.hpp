@@ -68,8 +68,8 @@ class BareSql {
         "INSERT INTO settings(user_id, version, document, device, updated_at)\n"
         "SELECT ?,1,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)\n"
         "ON CONFLICT(user_id) DO UPDATE SET version = version + 1, document = excluded.document,\n"
-        "device = excluded.device, updated_at = excluded.updated_at\n"
-        "RETURNING version");
+        "device = excluded.device, updated_at = excluded.updated_at");
+    settingsVersion_ = prepare("SELECT version FROM settings WHERE user_id = ?");
     // The store runs these through its statement cache too, by the same texts.
     begin_ = prepare("BEGIN");
     beginImmediate_ = prepare("BEGIN IMMEDIATE");
@@ -81,7 +81,7 @@ class BareSql {
   BareSql& operator=(const BareSql&) = delete;
   ~BareSql() {
     for (auto* stmt : {findSession_, touchSession_, selectUser_, selectProviders_,
-                       selectSettings_, putSettings_, begin_, beginImmediate_, commit_,
+                       selectSettings_, putSettings_, settingsVersion_, begin_, beginImmediate_, commit_,
                        savepoint_, release_}) {
       sqlite3_finalize(stmt);
     }
@@ -136,9 +136,14 @@ class BareSql {
     bind(putSettings_, 3, device);
     sqlite3_bind_int64(putSettings_, 4, now);
     bind(putSettings_, 5, userID);
-    if (sqlite3_step(putSettings_) != SQLITE_ROW) die(sqlite3_errmsg(db_));
-    const std::int64_t version = sqlite3_column_int64(putSettings_, 0);
+    if (sqlite3_step(putSettings_) != SQLITE_DONE) die(sqlite3_errmsg(db_));
     done(putSettings_);
+    if (sqlite3_changes(db_) == 0) die("no user for a write");
+    // As the store reads it: the version just stored, by its key.
+    bind(settingsVersion_, 1, userID);
+    if (sqlite3_step(settingsVersion_) != SQLITE_ROW) die(sqlite3_errmsg(db_));
+    const std::int64_t version = sqlite3_column_int64(settingsVersion_, 0);
+    done(settingsVersion_);
     return BareSettings{version, std::string(document), std::string(device), now};
   }
 
@@ -184,6 +189,7 @@ class BareSql {
   sqlite3_stmt* selectProviders_ = nullptr;
   sqlite3_stmt* selectSettings_ = nullptr;
   sqlite3_stmt* putSettings_ = nullptr;
+  sqlite3_stmt* settingsVersion_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* beginImmediate_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;

@@ -16,7 +16,7 @@ Rows schemaOf(RawDb& raw) {
   return raw.rows("SELECT type, name, tbl_name FROM sqlite_master ORDER BY type, name");
 }
 
-TEST(OpenStoreTest, NewFileGetsNineTablesAndSixIndexesInWalMode) {
+TEST(OpenStoreTest, NewFileGetsNineTablesAndSevenIndexesInWalMode) {
   TempDir dir;
   const std::string path = (dir.path() / "new.db").string();
   auto store = OpenStore(path);
@@ -25,6 +25,7 @@ TEST(OpenStoreTest, NewFileGetsNineTablesAndSixIndexesInWalMode) {
   RawDb raw(path);
   const Rows expected = {
       {"index", "accounts_user", "accounts"},
+      {"index", "accounts_user_provider", "accounts"},
       {"index", "passkey_challenges_user", "passkey_challenges"},
       {"index", "passkeys_user", "passkeys"},
       {"index", "sessions_recent", "sessions"},

@@ -51,6 +51,9 @@ class Statement {
 
   // Columns of the current row, 0-based. NULL reads as empty text / zero.
   [[nodiscard]] std::string text(int column) const;
+  // The same text written over `out`, whose storage is kept when it is large enough: for a
+  // buffer that serves one read after another.
+  void textInto(int column, std::string& out) const;
   [[nodiscard]] std::int64_t integer(int column) const;
 
  private:

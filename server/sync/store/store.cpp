@@ -36,6 +36,8 @@
 //     what it held, and opened afresh (the process ends when that fails).
 #include "store/store.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
@@ -86,6 +88,10 @@ CREATE TABLE IF NOT EXISTS accounts (
   PRIMARY KEY (provider, subject)
 );
 CREATE INDEX IF NOT EXISTS accounts_user ON accounts(user_id);
+-- A user's providers in their order, and the export's accounts in theirs, straight from the
+-- index: without it each read of a user sorts its one or two rows in a sorter of its own,
+-- whose set-up allocates more than the rest of the read.
+CREATE INDEX IF NOT EXISTS accounts_user_provider ON accounts(user_id, provider, subject);
 CREATE TABLE IF NOT EXISTS logins (
   state TEXT PRIMARY KEY,
   provider TEXT NOT NULL,
@@ -275,18 +281,22 @@ constexpr std::string_view kSelectAccounts =
 
 constexpr std::string_view kSelectSettings =
     "SELECT version, document, device, updated_at FROM settings WHERE user_id = ?";
-// Yields no row, and writes nothing, when the user does not exist.
+// Changes no row, and writes nothing, when the user does not exist. Without a RETURNING clause:
+// SQLite gathers returned rows in a table of their own, which it builds and drops again for
+// every write (twenty-odd allocations, a tenth of the write's time); the version is read back
+// by its key instead.
 constexpr std::string_view kPutSettings =
     "INSERT INTO settings(user_id, version, document, device, updated_at)\n"
     "SELECT ?,1,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)\n"
     "ON CONFLICT(user_id) DO UPDATE SET version = version + 1, document = excluded.document,\n"
-    "device = excluded.device, updated_at = excluded.updated_at\n"
-    "RETURNING version";
-// The write of a conditional PUT that holds for one stored version only: yields no row, and
-// writes nothing, unless that version is stored.
+    "device = excluded.device, updated_at = excluded.updated_at";
+constexpr std::string_view kSettingsVersion = "SELECT version FROM settings WHERE user_id = ?";
+// The write of a conditional PUT that holds for one stored version only: changes no row, and
+// writes nothing, unless that version is stored. No RETURNING: the version written is the one
+// named plus one, and RETURNING would cost SQLite a table for the row on every write.
 constexpr std::string_view kPutSettingsAt =
     "UPDATE settings SET version = version + 1, document = ?, device = ?, updated_at = ?\n"
-    "WHERE user_id = ? AND version = ? RETURNING version";
+    "WHERE user_id = ? AND version = ?";
 
 Instant fromUnix(std::int64_t unix) { return Instant(seconds(unix)); }
 
@@ -339,6 +349,7 @@ class SqliteStore final : public Store {
     assert(owner_.holds());
     reopenIfStuck();
     std::vector<BatchedWrite*> kept;  // stored if the transaction commits
+    kept.reserve(writes.size());
     std::optional<sqlite::Transaction> batch;
     auto failKept = [&](const Error& error) {
       for (BatchedWrite* write : kept) write->fail(error);
@@ -523,12 +534,13 @@ class SqliteStore final : public Store {
   Result<User> UserForToken(std::string_view token) override {
     const std::string hash = hashToken(token);
     assert(owner_.holds());
-    std::string userID;
+    // Read into the store's own buffer: the user's id is only the key of the next read.
+    std::string& userID = sessionUser_;
     std::int64_t lastUsed = 0;
     auto found = db_.one(
         kFindSession,
         [&](const sqlite::Statement& row) {
-          userID = row.text(0);
+          row.textInto(0, userID);
           lastUsed = row.integer(1);
         },
         hash);
@@ -583,12 +595,29 @@ class SqliteStore final : public Store {
     std::int64_t version = 0;
     {
       assert(owner_.holds());
-      auto returned = db_.one(
-          kPutSettings, [&](const sqlite::Statement& row) { version = row.integer(0); }, userID,
-          document, device, now, userID);
-      if (!returned) return failWith(returned);
-      // No row: the user is gone (its account deleted after the caller looked it up).
-      if (!*returned) return std::unexpected(errNotFound());
+      // The write and the read of its version in one transaction: inside a batch (or
+      // PutSettingsIf) the one open; alone, one of its own, so no other connection's write
+      // comes between them.
+      std::optional<sqlite::Transaction> alone;
+      if (!db_.inTransaction()) {
+        auto began = db_.begin(/*immediate=*/true);
+        if (!began) return failWith(began);
+        alone.emplace(std::move(*began));
+      }
+      if (auto written = db_.run(kPutSettings, userID, document, device, now, userID);
+          !written) {
+        return failWith(written);
+      }
+      // No row changed: the user is gone (its account deleted after the caller looked it up).
+      if (db_.changes() == 0) return std::unexpected(errNotFound());
+      auto read = db_.one(
+          kSettingsVersion, [&](const sqlite::Statement& row) { version = row.integer(0); },
+          userID);
+      if (!read) return failWith(read);
+      if (!*read) return std::unexpected(errNotFound());
+      if (alone) {
+        if (auto committed = alone->commit(); !committed) return failWith(committed);
+      }
     }
     return Settings{version, std::string(document), std::string(device), fromUnix(now)};
   }
@@ -605,16 +634,15 @@ class SqliteStore final : public Store {
     if (const std::optional<std::int64_t> version = onlyVersionHolding(condition)) {
       // The check is the update's own: one statement when it holds, as for a merge patch.
       const std::int64_t now = unixNow();
-      std::int64_t written = 0;
-      auto returned = db_.one(
-          kPutSettingsAt, [&](const sqlite::Statement& row) { written = row.integer(0); },
-          document, device, now, userID, *version);
-      if (!returned) return failWith(returned);
-      if (*returned) {
+      if (auto updated = db_.run(kPutSettingsAt, document, device, now, userID, *version);
+          !updated) {
+        return failWith(updated);
+      }
+      if (db_.changes() == 1) {
         if (auto committed = tx->commit(); !committed) return failWith(committed);
         return PutOutcome{.preconditionFailed = false,
-                          .current = Settings{written, std::string(document), std::string(device),
-                                              fromUnix(now)}};
+                          .current = Settings{*version + 1, std::string(document),
+                                              std::string(device), fromUnix(now)}};
       }
       // Another version is stored, or none: the read below finds what to answer with.
     }
@@ -1029,6 +1057,8 @@ class SqliteStore final : public Store {
   sqlite::Connection db_;
   bool inReadRun_ = false;  // within ReadBatch
   std::vector<DeferredTouch> deferredTouches_;  // invariant 8
+  // UserForToken's user id between its two reads, kept so that its storage serves every call.
+  std::string sessionUser_;
 };
 
 // Gives sessions of databases made before device_id existed (and rows another program wrote
@@ -1090,6 +1120,10 @@ Result<sqlite::Connection> openConnection(const std::string& path) {
     (void)db->close();
     return std::unexpected(std::move(error));
   }
+  // The look for sessions without an id reads the whole sessions table into the page cache:
+  // a megabyte or more that no request asked for. The requests bring in what they read.
+  sqlite3_db_release_memory(db->handle());
+  malloc_trim(0);
   return db;
 }
 

@@ -303,6 +303,7 @@ void StoreQueue::answer(Jobs& jobs) {
     std::vector<JobPtr> answers;
   };
   std::vector<Group> groups;  // a handful: one per I/O thread at most
+  groups.reserve(8);
   for (JobPtr& job : jobs) {
     if (job->answersInline()) {
       JobPtr done = std::move(job);
@@ -314,6 +315,9 @@ void StoreQueue::answer(Jobs& jobs) {
     if (group == groups.end()) {
       groups.push_back(Group{loop, {}});
       group = std::prev(groups.end());
+      // Room for all at once rather than a regrowth per doubling, each one more allocation
+      // on this thread and a free on the loop's.
+      group->answers.reserve(jobs.size());
     }
     group->answers.push_back(std::move(job));
   }
