@@ -73,10 +73,10 @@ TEST_F(PostgresTest, TwoInstancesStartingAtOnceMakeOneSchema) {
             (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_EQ(raw_.value("SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables "
                        "WHERE schemaname = 'public'"),
-            "accounts exchanges logins schema_version sessions settings users");
+            "accounts exchanges logins schema_version sessions settings sign_in_hits users");
   EXPECT_EQ(raw_.value("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
                        "WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey'"),
-            "accounts_user sessions_recent sessions_user users_email");
+            "accounts_user sessions_recent sessions_user sign_in_hits_newest users_email");
   // Every stored time is whole Unix seconds in a bigint.
   EXPECT_EQ(raw_.value("SELECT count(*) FROM information_schema.columns WHERE table_schema = "
                        "'public' AND column_name LIKE '%_at' AND data_type <> 'bigint'"),

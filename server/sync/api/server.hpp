@@ -55,6 +55,10 @@ struct ServerOptions {
   // All of a callback's requests to its provider together, so that its answer is written
   // within the 30 s write limit whatever the provider does (kProviderDeadline).
   std::chrono::milliseconds ProviderDeadline = kProviderDeadline;
+  // Whether the sign-in limiter's window is kept in the store (Store::AdmitHit), one budget
+  // per client for every instance on the database, rather than in this process's memory.
+  // Only the PostgreSQL store keeps it.
+  bool SharedLimiter = false;
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.
@@ -133,6 +137,10 @@ class Server {
 
   // Guards.
   [[nodiscard]] Handler limited(Handler next) const;
+  // The limiter's decision for the request's client from the store's shared window
+  // (SharedLimiter), awaited like any store write; an error when the store could not tell.
+  [[nodiscard]] boost::asio::awaitable<Result<Limiter::Decision>> admitShared(
+      const Request& r) const;
   [[nodiscard]] Guarded authed(SignedIn next) const;
   [[nodiscard]] Guarded authed(SignedInWithSettings next) const;
   // The guard's parts: the bearer token of the request, or none for an unusable

@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
       ServerOptions{.BaseURL = std::move(cfg->BaseURL),
                     .Providers = std::move(cfg->Providers),
                     .Meter = metrics.get(),
-                    .MaxEventStreams = cfg->EventStreams},
+                    .MaxEventStreams = cfg->EventStreams,
+                    // On PostgreSQL every instance counts into one window per client.
+                    .SharedLimiter = isPostgresURI(cfg->DBPath)},
       queue);
 
   HttpServerOptions options;

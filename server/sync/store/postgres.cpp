@@ -63,6 +63,14 @@ constexpr auto kPurgeAge = seconds(900);
 constexpr std::int64_t kRefreshAfter = 3600;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
+// The shared limiter's table (AdmitHit): every kPurgeEvery-th check of a connection drops up
+// to kPurgeBatch keys whose hits have all left the window; housekeeping drops every key whose
+// newest hit is older than kHitsKept.
+constexpr int kPurgeEvery = 16;
+constexpr std::int64_t kPurgeBatch = 64;
+constexpr auto kHitsKept = std::chrono::microseconds(std::chrono::hours(1));
+constexpr std::size_t kMostHeldKey = 33;
+
 constexpr int kAttempts = 5;
 constexpr auto kFirstBackoff = milliseconds(100);
 constexpr auto kMostBackoff = milliseconds(5000);
@@ -126,6 +134,21 @@ CREATE TABLE IF NOT EXISTS settings (
   device text,
   updated_at bigint NOT NULL
 );
+)sql";
+
+// The sign-in limiter that every instance shares: per client key (its held form, so at most
+// 33 bytes, as bytes), the admitted hits of the window in microseconds of the service's
+// clock, oldest first (at most the limit), the newest of them for the purge, and whether the
+// latest hit was admitted, which the check returns. Kept apart from kSchema, in the same
+// transaction.
+constexpr const char* kLimiterSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sign_in_hits (
+  client bytea PRIMARY KEY,
+  hits_us bigint[] NOT NULL,
+  newest_us bigint NOT NULL,
+  admitted boolean NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sign_in_hits_newest ON sign_in_hits(newest_us);
 )sql";
 
 constexpr const char* kInitialVersion =
@@ -233,6 +256,31 @@ constexpr const char* kPutSettings =
     "ON CONFLICT (user_id) DO UPDATE SET version = settings.version + 1, "
     "document = excluded.document, device = excluded.device, updated_at = excluded.updated_at "
     "RETURNING version";
+
+// One hit on the shared limiter, in one statement: the key's row is locked by the upsert, so
+// the hits of one key from every instance are counted one after another. Binds the key in
+// hex, now and the window in microseconds, and the limit. The hits that are less than a
+// window old are kept, oldest first; now is appended when they number fewer than the limit.
+// Returns whether it was, and the oldest kept hit (for the wait of a refusal).
+#define VANTRELLE_KEPT " FROM unnest(h.hits_us) AS t WHERE t > $2 - $3)"
+constexpr const char* kAdmitHit =
+    "INSERT INTO sign_in_hits AS h (client, hits_us, newest_us, admitted) "
+    "VALUES (decode($1, 'hex'), CASE WHEN $4::bigint > 0 THEN ARRAY[$2::bigint] "
+    "ELSE '{}'::bigint[] END, $2, $4::bigint > 0) "
+    "ON CONFLICT (client) DO UPDATE SET "
+    "hits_us = (SELECT CASE WHEN count(*) < $4 THEN coalesce(array_agg(t ORDER BY t), '{}') || $2 "
+    "ELSE coalesce(array_agg(t ORDER BY t), '{}') END" VANTRELLE_KEPT ", "
+    "admitted = (SELECT count(*) < $4" VANTRELLE_KEPT ", "
+    "newest_us = CASE WHEN (SELECT count(*) < $4" VANTRELLE_KEPT
+    " THEN greatest(h.newest_us, $2) ELSE h.newest_us END "
+    "RETURNING admitted, hits_us[1]";
+#undef VANTRELLE_KEPT
+// Keys whose every hit has left the window, a bounded number at a time; rows another check
+// holds are left for later rather than waited for.
+constexpr const char* kPurgeHits =
+    "DELETE FROM sign_in_hits WHERE client IN (SELECT client FROM sign_in_hits "
+    "WHERE newest_us <= $1 ORDER BY newest_us LIMIT $2 FOR UPDATE SKIP LOCKED)";
+constexpr const char* kPurgeAllHits = "DELETE FROM sign_in_hits WHERE newest_us <= $1";
 
 #undef BYTES
 
@@ -567,6 +615,7 @@ class PgConnStore final : public Store {
         Transaction tx(db_);
         if (auto began = tx.begin(); !began) return began;
         if (auto made = db_.script(kSchema); !made) return failWith(made);
+        if (auto made = db_.script(kLimiterSchema); !made) return failWith(made);
         if (auto set = db_.run(kInitialVersion, kPostgresSchemaVersion); !set) {
           return failWith(set);
         }
@@ -616,6 +665,38 @@ class PgConnStore final : public Store {
         logf("清理 sessions 失败：{}", purged.error().message);
       }
     }
+    // Whatever the checks' own purges left: no window is longer than an hour.
+    if (auto purged = attempt([&] {
+          return status(db_.run(kPurgeAllHits, unixMicros() - kHitsKept.count()));
+        });
+        !purged) {
+      logf("清理 sign_in_hits 失败：{}", purged.error().message);
+    }
+  }
+
+  Result<HitDecision> AdmitHit(std::string_view key, std::size_t limit,
+                               std::chrono::microseconds window) override {
+    if (closed_) return std::unexpected(errClosed());
+    if (key.size() > kMostHeldKey) return fail(ErrorKind::invalid, "a limiter key of over 33 bytes");
+    const std::int64_t now = unixMicros();
+    const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000));
+    auto decided =
+        attempt([&] { return db_.run(kAdmitHit, hexOf(key), now, std::int64_t{window.count()}, most); });
+    if (!decided) return failWith(decided);
+    // Every kPurgeEvery-th check on this connection drops keys whose hits have all aged out,
+    // several times as many as those checks can have added, so the table holds little more
+    // than the keys of the last window. A purge that fails is left to the next one.
+    if (++hitsSincePurge_ >= kPurgeEvery) {
+      hitsSincePurge_ = 0;
+      (void)db_.run(kPurgeHits, now - std::int64_t{window.count()}, kPurgeBatch);
+    }
+    if (decided->text(0, 0) == "t") return HitDecision{.allowed = true};
+    // The oldest kept hit is less than a window old, so the wait is positive; with no hit
+    // kept (a limit of 0) no wait would help, and the whole window is the answer.
+    const std::chrono::microseconds wait =
+        decided->null(0, 1) ? window : std::chrono::microseconds(decided->integer(0, 1) + window.count() - now);
+    return HitDecision{.allowed = false,
+                       .retryAfter = std::max(std::chrono::ceil<seconds>(wait), seconds(1))};
   }
 
   Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
@@ -973,6 +1054,21 @@ class PgConnStore final : public Store {
     return std::chrono::floor<seconds>(now_()).time_since_epoch().count();
   }
 
+  std::int64_t unixMicros() const {
+    return std::chrono::floor<std::chrono::microseconds>(now_()).time_since_epoch().count();
+  }
+
+  static std::string hexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+      hex += kDigits[static_cast<unsigned char>(c) >> 4];
+      hex += kDigits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return hex;
+  }
+
   // Constant after construction.
   const std::function<system_clock::time_point()> now_;
   const std::optional<std::int64_t> idleLimit_;
@@ -981,6 +1077,7 @@ class PgConnStore final : public Store {
   PgConnection db_;
   std::minstd_rand jitter_;
   bool closed_ = false;
+  int hitsSincePurge_ = 0;
 };
 
 // The Store the service sees: one job queue served by one thread per connection. Its own
@@ -1120,6 +1217,10 @@ class PgPool final : public Store {
   }
   Result<Export> ExportUser(std::string_view userID) override {
     return call([&](Store& s) { return s.ExportUser(userID); });
+  }
+  Result<HitDecision> AdmitHit(std::string_view key, std::size_t limit,
+                               std::chrono::microseconds window) override {
+    return call([&](Store& s) { return s.AdmitHit(key, limit, window); });
   }
 
  private:
