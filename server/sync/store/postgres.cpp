@@ -140,9 +140,12 @@ CREATE TABLE IF NOT EXISTS settings (
 // 33 bytes, as bytes), the admitted hits of the window in microseconds of the service's
 // clock, oldest first (at most the limit), the newest of them for the purge, and whether the
 // latest hit was admitted, which the check returns. Kept apart from kSchema, in the same
-// transaction.
+// transaction. Unlogged: a check writes no WAL and its commit waits for no flush (one flush
+// cost 4 ms a check on the test machine, against 0.15 ms without); the price is that a crash
+// of the database, or a fail-over to a standby, empties it and every client's budget starts
+// afresh, as one instance's restart does with the in-memory limiter.
 constexpr const char* kLimiterSchema = R"sql(
-CREATE TABLE IF NOT EXISTS sign_in_hits (
+CREATE UNLOGGED TABLE IF NOT EXISTS sign_in_hits (
   client bytea PRIMARY KEY,
   hits_us bigint[] NOT NULL,
   newest_us bigint NOT NULL,
