@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 void report(const char* kind, long checks, Clock::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
-  std::printf("limiter kind=%s checks=%ld seconds=%.3f us_per_check=%.2f\n", kind, checks,
-              seconds, seconds * 1e6 / static_cast<double>(checks));
+  std::printf("limiter kind=%s checks=%ld seconds=%.3f us_per_check=%.2f\n", kind, checks, seconds,
+              seconds * 1e6 / static_cast<double>(checks));
 }
 
 // Keys of many clients, each under its budget for the whole run, so every check is admitted
@@ -46,11 +46,16 @@ int run(int argc, char** argv) {
   std::size_t pool = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--db") db = argv[i + 1];
-    else if (flag == "--checks") checks = std::atol(argv[i + 1]);
-    else if (flag == "--waiters") waiters = std::atol(argv[i + 1]);
-    else if (flag == "--pool") pool = static_cast<std::size_t>(std::atol(argv[i + 1]));
-    else die("unknown flag " + flag);
+    if (flag == "--db")
+      db = argv[i + 1];
+    else if (flag == "--checks")
+      checks = std::atol(argv[i + 1]);
+    else if (flag == "--waiters")
+      waiters = std::atol(argv[i + 1]);
+    else if (flag == "--pool")
+      pool = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else
+      die("unknown flag " + flag);
   }
   if (db.empty() || checks < 1 || waiters < 1) die("usage: --db URI [--checks N] [--waiters N]");
   const long clients = checks;  // one hit per client key: never refused
@@ -109,7 +114,8 @@ int run(int argc, char** argv) {
   };
   throughQueue("postgres-queue-check", [&](long i) {
     const std::string key = run + "q" + std::to_string(i);
-    auto hit = queue.writeSync([&key](Store& s) { return s.AdmitHit(key, kSignInHits, kSignInWindow); });
+    auto hit =
+        queue.writeSync([&key](Store& s) { return s.AdmitHit(key, kSignInHits, kSignInWindow); });
     return hit && hit->allowed;
   });
   throughQueue("postgres-queue-getuser", [&](long) {

@@ -45,12 +45,14 @@ class FleetTest : public ::testing::Test {
                              .Name = "Ada",
                              .Avatar = ""});
     for (Instance& instance : instances_) {
-      auto opened = OpenPostgresStore(
-          uri_,
-          StoreOptions{.now = [this] {
-            return std::chrono::system_clock::time_point(std::chrono::microseconds(now_.load()));
-          }},
-          PostgresOptions{.poolSize = 4});
+      auto opened =
+          OpenPostgresStore(uri_,
+                            StoreOptions{.now =
+                                             [this] {
+                                               return std::chrono::system_clock::time_point(
+                                                   std::chrono::microseconds(now_.load()));
+                                             }},
+                            PostgresOptions{.poolSize = 4});
       ASSERT_TRUE(opened) << opened.error().message;
       instance.store = std::move(*opened);
       instance.queue = std::make_unique<StoreQueue>(*instance.store);
@@ -92,12 +94,14 @@ class FleetTest : public ::testing::Test {
   // `exchange`; gives the session token.
   std::string signIn(std::size_t start, std::size_t callback, std::size_t exchange,
                      const std::string& from = "198.51.100.1") {
-    Response started = serve(
-        start, {.method = "GET",
-                .target = "/api/v1/auth/github/start?challenge=" + pkceChallenge(kVerifier)},
-        from);
+    Response started =
+        serve(start,
+              {.method = "GET",
+               .target = "/api/v1/auth/github/start?challenge=" + pkceChallenge(kVerifier)},
+              from);
     EXPECT_EQ(started.status, 302) << started.body;
-    const std::string state = queryValue(std::string(started.header("Location").value_or("")), "state");
+    const std::string state =
+        queryValue(std::string(started.header("Location").value_or("")), "state");
     Response back = serve(
         callback, {.method = "GET", .target = "/api/v1/auth/github/callback?code=c&state=" + state},
         from);
@@ -155,7 +159,8 @@ TEST_F(FleetTest, ASignInMovesBetweenInstancesAndItsTokenWorksOnAll) {
     const std::string token = signIn(start, callback, exchange);
     ASSERT_FALSE(token.empty());
     for (std::size_t i = 0; i < 3; ++i) {
-      Response me = serve(i, {.method = "GET", .target = "/api/v1/me",
+      Response me = serve(i, {.method = "GET",
+                              .target = "/api/v1/me",
                               .headers = {{"Authorization", "Bearer " + token}}});
       EXPECT_EQ(me.status, 200) << i << " " << me.body;
       EXPECT_NE(me.body.find(R"("name":"Ada")"), std::string::npos) << me.body;
@@ -219,9 +224,9 @@ TEST_F(FleetTest, OneClientHasOneSignInBudgetAcrossTheInstances) {
   for (int i = 0; i < 30; ++i) {
     now_ = kStart + i * 1'000'000;
     const std::size_t at = static_cast<std::size_t>(i % 3);
-    Response w = i % 2 ? serve(at, start)
-                       : serve(at, {.method = "POST", .target = "/api/v1/auth/exchange",
-                                    .body = "{}"});
+    Response w =
+        i % 2 ? serve(at, start)
+              : serve(at, {.method = "POST", .target = "/api/v1/auth/exchange", .body = "{}"});
     ASSERT_EQ(w.status, i % 2 ? 302 : 400) << i << " " << w.body;
   }
   // The 31st, on any instance, is refused until the first hit leaves the window at 60 s.
@@ -263,19 +268,22 @@ TEST_F(FleetTest, TheHourlyPurgeOnEveryInstanceAtOnceDoesNoHarm) {
   const std::string token = signIn(0, 1, 2);
   ASSERT_FALSE(token.empty());
   // A sign-in left half-way (its record outlives the purge age) and one just started.
-  ASSERT_EQ(serve(0, {.method = "GET", .target = "/api/v1/auth/github/start?challenge=" +
-                                                  pkceChallenge(kVerifier)}, "198.51.100.7")
+  ASSERT_EQ(serve(0,
+                  {.method = "GET",
+                   .target = "/api/v1/auth/github/start?challenge=" + pkceChallenge(kVerifier)},
+                  "198.51.100.7")
                 .status,
             302);
   now_ += 3'600'000'000;
-  Response fresh = serve(1, {.method = "GET", .target = "/api/v1/auth/github/start?challenge=" +
-                                                        pkceChallenge(kVerifier)});
+  Response fresh =
+      serve(1, {.method = "GET",
+                .target = "/api/v1/auth/github/start?challenge=" + pkceChallenge(kVerifier)});
   ASSERT_EQ(fresh.status, 302);
   const std::vector<std::string> logged = api_test::logLinesOf([&] {
     for (int round = 0; round < 5; ++round) {
       inParallel(3, 3, [&](int i) {
-        auto purged = instances_[static_cast<std::size_t>(i)].queue->writeSync(
-            [](Store& store) -> Status {
+        auto purged =
+            instances_[static_cast<std::size_t>(i)].queue->writeSync([](Store& store) -> Status {
               store.expire();
               return {};
             });
@@ -289,11 +297,13 @@ TEST_F(FleetTest, TheHourlyPurgeOnEveryInstanceAtOnceDoesNoHarm) {
   EXPECT_EQ(raw_.value("SELECT count(*) FROM logins"), "1");
   EXPECT_EQ(raw_.value("SELECT count(*) FROM sign_in_hits"), "1");
   const std::string state = queryValue(std::string(fresh.header("Location").value_or("")), "state");
-  Response back = serve(2, {.method = "GET", .target = "/api/v1/auth/github/callback?code=c&state=" + state});
+  Response back =
+      serve(2, {.method = "GET", .target = "/api/v1/auth/github/callback?code=c&state=" + state});
   EXPECT_EQ(back.status, 302);
   EXPECT_NE(std::string(back.header("Location").value_or("")).find("code="), std::string::npos);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(serve(i, {.method = "GET", .target = "/api/v1/me",
+    EXPECT_EQ(serve(i, {.method = "GET",
+                        .target = "/api/v1/me",
                         .headers = {{"Authorization", "Bearer " + token}}})
                   .status,
               200);

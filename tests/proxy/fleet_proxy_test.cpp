@@ -152,7 +152,8 @@ class Instance {
 // It keeps the versions it saw, in order, and how many times its stream ended by itself.
 class StreamClient {
  public:
-  StreamClient(std::string url, std::string token) : url_(std::move(url)), token_(std::move(token)) {
+  StreamClient(std::string url, std::string token)
+      : url_(std::move(url)), token_(std::move(token)) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~StreamClient() { thread_.request_stop(); }
@@ -193,19 +194,21 @@ class StreamClient {
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
       curl_easy_setopt(curl, CURLOPT_CAINFO, test::testCAFile().c_str());
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-        auto* t = static_cast<Transfer*>(out);
-        t->pending.append(data, size * n);
-        t->self->parse(t->pending);
-        return size * n;
-      });
+      curl_easy_setopt(
+          curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+            auto* t = static_cast<Transfer*>(out);
+            t->pending.append(data, size * n);
+            t->self->parse(t->pending);
+            return size * n;
+          });
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
       curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                       +[](void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                         auto* t = static_cast<Transfer*>(out);
-                         return t->stop.stop_requested() || t->self->reconnect_.exchange(false);
-                       });
+      curl_easy_setopt(
+          curl, CURLOPT_XFERINFOFUNCTION,
+          +[](void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            auto* t = static_cast<Transfer*>(out);
+            return t->stop.stop_requested() || t->self->reconnect_.exchange(false);
+          });
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
       const CURLcode done = curl_easy_perform(curl);
       long status = 0;
@@ -246,7 +249,8 @@ class StreamClient {
 class FleetBehindNginx : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/sbin/nginx")) FAIL() << "nginx is missing: scripts/install-deps.sh installs it";
+    if (!fs::exists("/usr/sbin/nginx"))
+      FAIL() << "nginx is missing: scripts/install-deps.sh installs it";
     github_.on("GET /login/oauth/authorize", [](const test::Received& r) {
       return test::redirectTo(queryParam(r.target, "redirect_uri") + "?code=fleet-code&state=" +
                               formEscape(queryParam(r.target, "state")));
@@ -254,8 +258,9 @@ class FleetBehindNginx : public ::testing::Test {
     github_.on("POST /login/oauth/access_token",
                test::Answer{.body = R"({"access_token":"gho_tok","token_type":"bearer"})"});
     github_.on("GET /user", test::Answer{.body = R"({"id":8,"login":"fl","name":"Flo"})"});
-    github_.on("GET /user/emails",
-               test::Answer{.body = R"([{"email":"flo@example.com","primary":true,"verified":true}])"});
+    github_.on(
+        "GET /user/emails",
+        test::Answer{.body = R"([{"email":"flo@example.com","primary":true,"verified":true}])"});
 
     proxyPort_ = test::freePort();
     origin_ = "https://127.0.0.1:" + std::to_string(proxyPort_);
@@ -283,12 +288,12 @@ class FleetBehindNginx : public ::testing::Test {
   ServerOptions options() {
     ServerOptions cfg;
     cfg.BaseURL = origin_;
-    cfg.Providers["github"] = NewGitHub(
-        "gh-id", "gh-secret",
-        GitHubEndpoints{github_.url("/login/oauth/authorize"),
-                        github_.url("/login/oauth/access_token"), github_.url("/user"),
-                        github_.url("/user/emails")},
-        &client_);
+    cfg.Providers["github"] =
+        NewGitHub("gh-id", "gh-secret",
+                  GitHubEndpoints{github_.url("/login/oauth/authorize"),
+                                  github_.url("/login/oauth/access_token"), github_.url("/user"),
+                                  github_.url("/user/emails")},
+                  &client_);
     return cfg;
   }
 
@@ -302,16 +307,24 @@ class FleetBehindNginx : public ::testing::Test {
     writeFile(dir_.path() / "site.conf", site);
     const std::string d = dir_.path().string();
     writeFile(dir_.path() / "nginx.conf",
-              "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n"
-              "error_log stderr notice;\nevents { worker_connections 64; }\n"
-              "http {\n  access_log off;\n  client_body_temp_path " + d + "/body;\n"
-              "  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n"
-              "  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n"
-              "  include " + d + "/site.conf;\n}\n");
-    proxy_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", "stderr", "-c",
-                                 d + "/nginx.conf"},
-        test::inheritedEnv({"PATH="}), dir_.path());
+              "daemon off;\nworker_processes 1;\npid " + d +
+                  "/nginx.pid;\n"
+                  "error_log stderr notice;\nevents { worker_connections 64; }\n"
+                  "http {\n  access_log off;\n  client_body_temp_path " +
+                  d +
+                  "/body;\n"
+                  "  proxy_temp_path " +
+                  d + "/proxy;\n  fastcgi_temp_path " + d +
+                  "/fastcgi;\n"
+                  "  uwsgi_temp_path " +
+                  d + "/uwsgi;\n  scgi_temp_path " + d +
+                  "/scgi;\n"
+                  "  include " +
+                  d + "/site.conf;\n}\n");
+    proxy_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e",
+                                                                "stderr", "-c", d + "/nginx.conf"},
+                                       test::inheritedEnv({"PATH="}), dir_.path());
     ASSERT_TRUE(proxy_->waitFor("start worker process", 20s)) << proxy_->output();
   }
 
@@ -330,17 +343,17 @@ class FleetBehindNginx : public ::testing::Test {
     HttpReply start =
         call("GET", "/api/v1/auth/github/start?challenge=" + pkceChallenge(kVerifier));
     EXPECT_EQ(start.status, 302) << start.body;
-    HttpReply page = test::httpCall({.url = start.header("Location"), .caFile = test::testCAFile()});
+    HttpReply page =
+        test::httpCall({.url = start.header("Location"), .caFile = test::testCAFile()});
     EXPECT_EQ(page.status, 302);
     const std::string callback = page.header("Location");
     EXPECT_TRUE(callback.starts_with(origin_ + "/api/v1/auth/github/callback?")) << callback;
     HttpReply back = call("GET", callback.substr(std::min(origin_.size(), callback.size())));
     EXPECT_EQ(back.status, 302) << back.body;
     const std::string code = queryParam(back.header("Location"), "code");
-    HttpReply exchanged =
-        call("POST", "/api/v1/auth/exchange", {"Content-Type: application/json"},
-             R"({"code":")" + code + R"(","verifier":")" + std::string(kVerifier) +
-                 R"(","device":"fleet"})");
+    HttpReply exchanged = call("POST", "/api/v1/auth/exchange", {"Content-Type: application/json"},
+                               R"({"code":")" + code + R"(","verifier":")" +
+                                   std::string(kVerifier) + R"(","device":"fleet"})");
     EXPECT_EQ(exchanged.status, 200) << exchanged.body;
     boost::system::error_code ec;
     const boost::json::value answer = boost::json::parse(exchanged.body, ec);

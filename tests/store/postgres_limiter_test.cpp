@@ -29,9 +29,10 @@ class PostgresLimiterTest : public ::testing::Test {
   std::unique_ptr<Store> open(std::size_t pool = 2) {
     auto opened = OpenPostgresStore(
         uri_,
-        StoreOptions{.now = [this] {
-          return std::chrono::system_clock::time_point(microseconds(now_.load()));
-        }},
+        StoreOptions{.now =
+                         [this] {
+                           return std::chrono::system_clock::time_point(microseconds(now_.load()));
+                         }},
         PostgresOptions{.poolSize = pool});
     if (!opened) {
       ADD_FAILURE() << "open: " << opened.error().message;
@@ -73,11 +74,11 @@ TEST_F(PostgresLimiterTest, TwoInstancesShareOneSlidingWindowPerKey) {
     microseconds at;
     std::chrono::seconds retryAfter;
   } refusals[] = {
-      {20s, 40s},                         // the oldest hit (0 s) leaves at 60 s
-      {30s, 30s},                         // whole seconds stay as they are
-      {30200ms, 30s},                     // 29.8 s rounds up
-      {59500ms, 1s},                      // half a second rounds up to the least wait
-      {microseconds(60s) - 1us, 1s},      // the last instant the oldest hit still counts
+      {20s, 40s},                     // the oldest hit (0 s) leaves at 60 s
+      {30s, 30s},                     // whole seconds stay as they are
+      {30200ms, 30s},                 // 29.8 s rounds up
+      {59500ms, 1s},                  // half a second rounds up to the least wait
+      {microseconds(60s) - 1us, 1s},  // the last instant the oldest hit still counts
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.at.count());

@@ -9,9 +9,8 @@ namespace vantrelle {
 boost::asio::awaitable<Result<Limiter::Decision>> Server::admitShared(const Request& r) const {
   const std::string key = Limiter::heldKey(clientKey(r));
   // A write: it records the hit. The queue resumes this coroutine on its own executor.
-  Result<HitDecision> hit = co_await store_.write([&key](Store& store) {
-    return store.AdmitHit(key, kSignInHits, kSignInWindow);
-  });
+  Result<HitDecision> hit = co_await store_.write(
+      [&key](Store& store) { return store.AdmitHit(key, kSignInHits, kSignInWindow); });
   if (!hit) co_return std::unexpected(hit.error());
   co_return Limiter::Decision{.allowed = hit->allowed, .retryAfter = hit->retryAfter};
 }

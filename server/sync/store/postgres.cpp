@@ -140,10 +140,10 @@ CREATE TABLE IF NOT EXISTS settings (
 // 33 bytes, as bytes), the admitted hits of the window in microseconds of the service's
 // clock, oldest first (at most the limit), the newest of them for the purge, and whether the
 // latest hit was admitted, which the check returns. Kept apart from kSchema, in the same
-// transaction. Unlogged: a check writes no WAL and its commit waits for no flush (one flush
-// cost 4 ms a check on the test machine, against 0.15 ms without); the price is that a crash
-// of the database, or a fail-over to a standby, empties it and every client's budget starts
-// afresh, as one instance's restart does with the in-memory limiter.
+// transaction. Unlogged: a check writes no WAL and its commit waits for no flush of the log,
+// which would cost most of a check (README, On PostgreSQL); the price is that a crash of the
+// database, or a fail-over to a standby, empties it and every client's budget starts afresh,
+// as one instance's restart does with the in-memory limiter.
 constexpr const char* kLimiterSchema = R"sql(
 CREATE UNLOGGED TABLE IF NOT EXISTS sign_in_hits (
   client bytea PRIMARY KEY,
@@ -271,7 +271,8 @@ constexpr const char* kAdmitHit =
     "VALUES (decode($1, 'hex'), CASE WHEN $4::bigint > 0 THEN ARRAY[$2::bigint] "
     "ELSE '{}'::bigint[] END, $2, $4::bigint > 0) "
     "ON CONFLICT (client) DO UPDATE SET "
-    "hits_us = (SELECT CASE WHEN count(*) < $4 THEN coalesce(array_agg(t ORDER BY t), '{}') || $2 "
+    "hits_us = (SELECT CASE WHEN count(*) < $4 "
+    "THEN coalesce(array_agg(t ORDER BY t), '{}') || $2 "
     "ELSE coalesce(array_agg(t ORDER BY t), '{}') END" VANTRELLE_KEPT ", "
     "admitted = (SELECT count(*) < $4" VANTRELLE_KEPT ", "
     "newest_us = CASE WHEN (SELECT count(*) < $4" VANTRELLE_KEPT
@@ -680,24 +681,28 @@ class PgConnStore final : public Store {
   Result<HitDecision> AdmitHit(std::string_view key, std::size_t limit,
                                std::chrono::microseconds window) override {
     if (closed_) return std::unexpected(errClosed());
-    if (key.size() > kMostHeldKey) return fail(ErrorKind::invalid, "a limiter key of over 33 bytes");
+    if (key.size() > kMostHeldKey) {
+      return fail(ErrorKind::invalid, "a limiter key of over 33 bytes");
+    }
     const std::int64_t now = unixMicros();
-    const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000));
-    auto decided =
-        attempt([&] { return db_.run(kAdmitHit, hexOf(key), now, std::int64_t{window.count()}, most); });
+    const std::int64_t span = window.count();
+    const auto most = static_cast<std::int64_t>(
+        std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    auto decided = attempt([&] { return db_.run(kAdmitHit, hexOf(key), now, span, most); });
     if (!decided) return failWith(decided);
     // Every kPurgeEvery-th check on this connection drops keys whose hits have all aged out,
     // several times as many as those checks can have added, so the table holds little more
     // than the keys of the last window. A purge that fails is left to the next one.
     if (++hitsSincePurge_ >= kPurgeEvery) {
       hitsSincePurge_ = 0;
-      (void)db_.run(kPurgeHits, now - std::int64_t{window.count()}, kPurgeBatch);
+      (void)db_.run(kPurgeHits, now - span, kPurgeBatch);
     }
     if (decided->text(0, 0) == "t") return HitDecision{.allowed = true};
     // The oldest kept hit is less than a window old, so the wait is positive; with no hit
     // kept (a limit of 0) no wait would help, and the whole window is the answer.
     const std::chrono::microseconds wait =
-        decided->null(0, 1) ? window : std::chrono::microseconds(decided->integer(0, 1) + window.count() - now);
+        decided->null(0, 1) ? window
+                            : std::chrono::microseconds(decided->integer(0, 1) + span - now);
     return HitDecision{.allowed = false,
                        .retryAfter = std::max(std::chrono::ceil<seconds>(wait), seconds(1))};
   }
