@@ -69,9 +69,10 @@ struct ServerOptions {
 // through the queue (it runs on the store thread, and the handler resumes on its executor with
 // the result) and a provider exchange is awaited on the outbound thread's multi handle, so no
 // handler ever blocks the I/O thread it runs on. A request that needs neither (health, the
-// router's answers, the limiter's 429, the guard's 401 for an unusable header, every refused
-// body) completes without leaving its I/O thread. The store operations capture the handler's
-// locals by reference: they stay alive in the suspended coroutine frame until the answer.
+// router's answers, the in-memory limiter's 429, the guard's 401 for an unusable header,
+// every refused body) completes without leaving its I/O thread; the shared limiter's check is
+// a store write like any other. The store operations capture the handler's locals by
+// reference: they stay alive in the suspended coroutine frame until the answer.
 class Server {
  public:
   // Registers the route table; the limiter admits 30 hits per 60 s per client.
