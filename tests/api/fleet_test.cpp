@@ -264,6 +264,22 @@ TEST_F(FleetTest, ClientsRacingOnTwoInstancesGetThirtyHitsAndNoMore) {
   EXPECT_EQ(raw_.value("SELECT count(*) FROM logins"), "30");
 }
 
+// Whatever a client puts in its forwarded-address header, the store keeps at most the held
+// form of it, and two long keys are two budgets.
+TEST_F(FleetTest, LongClientKeysAreKeptInTheirDigestForm) {
+  const Call start{.method = "GET",
+                   .target = "/api/v1/auth/github/start?challenge=" + pkceChallenge(kVerifier)};
+  const std::string pad(8 * 1024, 'x');
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(serve(static_cast<std::size_t>(i % 2), start, pad + "1").status, 302);
+  EXPECT_EQ(serve(0, start, pad + "1").status, 429);
+  EXPECT_EQ(serve(1, start, pad + "2").status, 302);
+  EXPECT_EQ(serve(1, start, std::string(32, 'y')).status, 302);
+  EXPECT_EQ(raw_.rows("SELECT length(client), cardinality(hits_us) FROM sign_in_hits "
+                      "ORDER BY 2 DESC, 1"),
+            (std::vector<std::vector<std::string>>{{"33", "30"}, {"32", "1"}, {"33", "1"}}));
+}
+
 TEST_F(FleetTest, TheHourlyPurgeOnEveryInstanceAtOnceDoesNoHarm) {
   const std::string token = signIn(0, 1, 2);
   ASSERT_FALSE(token.empty());
