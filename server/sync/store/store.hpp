@@ -5,7 +5,8 @@
 // runs (ReadBatch) and writes in group-committed batches (WriteBatch). Its operations: the
 // sign-in handoff records, users and accounts, sessions and the device list, the settings
 // document (plain, conditional, and the device label a merge patch writes with), export,
-// deletion and the hourly purge (expire).
+// deletion, the hourly purge (expire), and on PostgreSQL the sign-in limiter that every
+// instance shares (AdmitHit).
 #pragma once
 
 #include <chrono>
