@@ -170,6 +170,40 @@ TEST_F(PostgresProcessTest, ADatabaseRestartUnderWritesLosesNothingAcknowledged)
   EXPECT_EQ(service.exitStatus(), 0) << service.log();
 }
 
+// On PostgreSQL the binary keeps the sign-in limiter in the database: one budget per client
+// for both processes.
+TEST_F(PostgresProcessTest, TwoInstancesShareOneSignInBudgetPerClient) {
+  const std::string db = vantrelle::test::PgServer::shared().freshDatabase();
+  const std::uint16_t portB = freePort();
+  Service a(envFor(port_, db), dir_);
+  Service b(envFor(portB, db), dir_);
+  ASSERT_TRUE(serving(port_)) << a.log();
+  ASSERT_TRUE(serving(portB)) << b.log();
+  // No provider is configured: 404, and still a hit.
+  auto start = [&](std::uint16_t port, const std::string& client) {
+    return send(port, "GET /api/v1/auth/github/start HTTP/1.1\r\nX-Forwarded-For: " + client +
+                          "\r\n");
+  };
+  for (int i = 0; i < 30; ++i) {
+    const std::string admitted = start(i % 2 ? port_ : portB, "203.0.113.9");
+    ASSERT_TRUE(admitted.starts_with("HTTP/1.1 404")) << i << " " << admitted;
+  }
+  for (std::uint16_t port : {port_, portB}) {
+    const std::string refused = start(port, "203.0.113.9");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 429")) << refused;
+    const auto retry = refused.find("Retry-After: ");
+    ASSERT_NE(retry, std::string::npos) << refused;
+    const int seconds = std::stoi(refused.substr(retry + 13));
+    EXPECT_GE(seconds, 50);
+    EXPECT_LE(seconds, 60);
+  }
+  EXPECT_TRUE(start(portB, "203.0.113.10").starts_with("HTTP/1.1 404"));
+  a.signal(SIGTERM);
+  b.signal(SIGTERM);
+  EXPECT_EQ(a.exitStatus(), 0) << a.log();
+  EXPECT_EQ(b.exitStatus(), 0) << b.log();
+}
+
 TEST_F(PostgresProcessTest, BadPoolSettingsAndAnUnreachableDatabaseEndTheStart) {
   // A port nothing listens on: the connection is refused at once.
   const std::string nowhere = "postgresql://sync@127.0.0.1:" + std::to_string(freePort()) + "/none";

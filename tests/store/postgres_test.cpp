@@ -75,11 +75,11 @@ TEST_F(PostgresTest, TwoInstancesStartingAtOnceMakeOneSchema) {
   EXPECT_EQ(raw_.value("SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables "
                        "WHERE schemaname = 'public'"),
             "accounts exchanges logins passkey_challenges passkey_users passkeys schema_version "
-            "sessions settings users");
+            "sessions settings sign_in_hits users");
   EXPECT_EQ(raw_.value("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes "
                        "WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey'"),
             "accounts_user passkey_challenges_user passkey_users_handle_key passkeys_user "
-            "sessions_recent sessions_user users_email");
+            "sessions_recent sessions_user sign_in_hits_newest users_email");
   // Every stored time is whole Unix seconds in a bigint.
   EXPECT_EQ(raw_.value("SELECT count(*) FROM information_schema.columns WHERE table_schema = "
                        "'public' AND column_name LIKE '%_at' AND data_type <> 'bigint'"),

@@ -57,6 +57,11 @@ Limiter::Decision Limiter::admit(std::string_view clientKey, Clock::time_point n
   return Decision{.allowed = true};
 }
 
+std::string Limiter::heldKey(std::string_view key) {
+  std::array<char, kHeldKey> digestForm;
+  return std::string(heldForm(key, digestForm));
+}
+
 std::size_t Limiter::heldKeyBytes() {
   MutexLock lock(mu_);
   std::size_t bytes = 0;

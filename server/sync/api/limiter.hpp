@@ -22,6 +22,10 @@
 
 namespace vantrelle {
 
+// The sign-in routes' budget per client: hits within one sliding window.
+inline constexpr std::size_t kSignInHits = 30;
+inline constexpr std::chrono::seconds kSignInWindow{60};
+
 class Limiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,6 +59,10 @@ class Limiter {
 
   // Bytes of key text held now: at most kHeldKey per key.
   [[nodiscard]] std::size_t heldKeyBytes() EXCLUDES(mu_);
+
+  // The form in which a client key is held, here and in the store's shared limiter: the key
+  // itself up to kVerbatimKey bytes, else a marker byte and its SHA-256 digest.
+  [[nodiscard]] static std::string heldKey(std::string_view key);
 
  private:
   // Lets a refused hit look its key up without building a std::string.

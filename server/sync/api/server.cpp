@@ -10,7 +10,7 @@ namespace vantrelle {
 Server::Server(ServerOptions options, StoreQueue& store)
     : options_(std::move(options)),
       store_(store),
-      limiter_(30, std::chrono::seconds(60)),
+      limiter_(kSignInHits, kSignInWindow),
       events_({.perUser = kMaxEventStreamsPerUser, .total = options_.MaxEventStreams},
               options_.Meter, options_.EventOutlet) {
   using Plain = boost::asio::awaitable<void> (Server::*)(const Request&, Response&) const;
@@ -70,7 +70,18 @@ Handler Server::limited(Handler next) const {
   // The route's std::function keeps `next` alive for as long as any request awaits it.
   return [this, next = std::move(next)](const Request& r,
                                         Response& w) -> boost::asio::awaitable<void> {
-    if (const Limiter::Decision decision = limiter_.admit(clientKey(r)); !decision.allowed) {
+    Limiter::Decision decision;
+    if (options_.SharedLimiter) {
+      Result<Limiter::Decision> shared = co_await admitShared(r);
+      if (!shared) {
+        fail(w, shared.error());
+        co_return;
+      }
+      decision = *shared;
+    } else {
+      decision = limiter_.admit(clientKey(r));
+    }
+    if (!decision.allowed) {
       if (options_.Meter != nullptr) options_.Meter->limiterRefused();
       w.set("Retry-After", std::to_string(decision.retryAfter.count()));
       writeError(w, kTooManyRequests);

@@ -62,6 +62,10 @@ struct ServerOptions {
   // All of a callback's requests to its provider together, so that its answer is written
   // within the 30 s write limit whatever the provider does (kProviderDeadline).
   std::chrono::milliseconds ProviderDeadline = kProviderDeadline;
+  // Whether the sign-in limiter's window is kept in the store (Store::AdmitHit), one budget
+  // per client for every instance on the database, rather than in this process's memory.
+  // Only the PostgreSQL store keeps it.
+  bool SharedLimiter = false;
 };
 
 // Threads: built, its routes registered, on the entry point's thread before serving starts.
@@ -72,9 +76,10 @@ struct ServerOptions {
 // through the queue (it runs on the store thread, and the handler resumes on its executor with
 // the result) and a provider exchange is awaited on the outbound thread's multi handle, so no
 // handler ever blocks the I/O thread it runs on. A request that needs neither (health, the
-// router's answers, the limiter's 429, the guard's 401 for an unusable header, every refused
-// body) completes without leaving its I/O thread. The store operations capture the handler's
-// locals by reference: they stay alive in the suspended coroutine frame until the answer.
+// router's answers, the in-memory limiter's 429, the guard's 401 for an unusable header,
+// every refused body) completes without leaving its I/O thread; the shared limiter's check is
+// a store write like any other. The store operations capture the handler's locals by
+// reference: they stay alive in the suspended coroutine frame until the answer.
 class Server {
  public:
   // Registers the route table; the limiter admits 30 hits per 60 s per client.
@@ -142,6 +147,10 @@ class Server {
 
   // Guards.
   [[nodiscard]] Handler limited(Handler next) const;
+  // The limiter's decision for the request's client from the store's shared window
+  // (SharedLimiter), awaited like any store write; an error when the store could not tell.
+  [[nodiscard]] boost::asio::awaitable<Result<Limiter::Decision>> admitShared(
+      const Request& r) const;
   [[nodiscard]] Guarded authed(SignedIn next) const;
   [[nodiscard]] Guarded authed(SignedInWithSettings next) const;
   // The guard's parts: the bearer token of the request, or none for an unusable

@@ -152,7 +152,9 @@ int main(int argc, char** argv) {
                     .Passkeys = std::move(cfg->Passkeys),
                     .Meter = metrics.get(),
                     .MaxEventStreams = cfg->EventStreams,
-                    .EventOutlet = relay.get()},
+                    .EventOutlet = relay.get(),
+                    // On PostgreSQL every instance counts into one window per client.
+                    .SharedLimiter = isPostgresURI(cfg->DBPath)},
       queue);
   if (relay) relay->start(server.events());
 

@@ -69,6 +69,14 @@ constexpr auto kPurgeAge = seconds(900);
 constexpr std::int64_t kRefreshAfter = 3600;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
+// The shared limiter's table (AdmitHit): every kPurgeEvery-th check of a connection drops up
+// to kPurgeBatch keys whose hits have all left the window; housekeeping drops every key whose
+// newest hit is older than kHitsKept.
+constexpr int kPurgeEvery = 16;
+constexpr std::int64_t kPurgeBatch = 64;
+constexpr auto kHitsKept = std::chrono::microseconds(std::chrono::hours(1));
+constexpr std::size_t kMostHeldKey = 33;
+
 constexpr int kAttempts = 5;
 constexpr auto kFirstBackoff = milliseconds(100);
 constexpr auto kMostBackoff = milliseconds(5000);
@@ -410,6 +418,7 @@ class PgConnStore final : public Store {
         Transaction tx(db_);
         if (auto began = tx.begin(); !began) return began;
         if (auto made = db_.script(kSchema); !made) return failWith(made);
+        if (auto made = db_.script(kLimiterSchema); !made) return failWith(made);
         if (auto set = db_.run(kInitialVersion, kPostgresSchemaVersion); !set) {
           return failWith(set);
         }
@@ -463,6 +472,42 @@ class PgConnStore final : public Store {
         logf("清理 sessions 失败：{}", purged.error().message);
       }
     }
+    // Whatever the checks' own purges left: no window is longer than an hour.
+    if (auto purged = attempt([&] {
+          return status(db_.run(kPurgeAllHits, unixMicros() - kHitsKept.count()));
+        });
+        !purged) {
+      logf("清理 sign_in_hits 失败：{}", purged.error().message);
+    }
+  }
+
+  Result<HitDecision> AdmitHit(std::string_view key, std::size_t limit,
+                               std::chrono::microseconds window) override {
+    if (closed_) return std::unexpected(errClosed());
+    if (key.size() > kMostHeldKey) {
+      return fail(ErrorKind::invalid, "a limiter key of over 33 bytes");
+    }
+    const std::int64_t now = unixMicros();
+    const std::int64_t span = window.count();
+    const auto most = static_cast<std::int64_t>(
+        std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    auto decided = attempt([&] { return db_.run(kAdmitHit, hexOf(key), now, span, most); });
+    if (!decided) return failWith(decided);
+    // Every kPurgeEvery-th check on this connection drops keys whose hits have all aged out,
+    // several times as many as those checks can have added, so the table holds little more
+    // than the keys of the last window. A purge that fails is left to the next one.
+    if (++hitsSincePurge_ >= kPurgeEvery) {
+      hitsSincePurge_ = 0;
+      (void)db_.run(kPurgeHits, now - span, kPurgeBatch);
+    }
+    if (decided->text(0, 0) == "t") return HitDecision{.allowed = true};
+    // The oldest kept hit is less than a window old, so the wait is positive; with no hit
+    // kept (a limit of 0) no wait would help, and the whole window is the answer.
+    const std::chrono::microseconds wait =
+        decided->null(0, 1) ? window
+                            : std::chrono::microseconds(decided->integer(0, 1) + span - now);
+    return HitDecision{.allowed = false,
+                       .retryAfter = std::max(std::chrono::ceil<seconds>(wait), seconds(1))};
   }
 
   Result<std::string> CreateLogin(std::string_view provider, std::string_view challenge) override {
@@ -960,6 +1005,21 @@ class PgConnStore final : public Store {
     return std::chrono::floor<seconds>(now_()).time_since_epoch().count();
   }
 
+  std::int64_t unixMicros() const {
+    return std::chrono::floor<std::chrono::microseconds>(now_()).time_since_epoch().count();
+  }
+
+  static std::string hexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+      hex += kDigits[static_cast<unsigned char>(c) >> 4];
+      hex += kDigits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return hex;
+  }
+
   // Constant after construction.
   const std::function<system_clock::time_point()> now_;
   const std::optional<std::int64_t> idleLimit_;
@@ -968,6 +1028,7 @@ class PgConnStore final : public Store {
   PgConnection db_;
   std::minstd_rand jitter_;
   bool closed_ = false;
+  int hitsSincePurge_ = 0;
 };
 
 // The Store the service sees: a pool of connections, each a lane (StoreLanes) that a
@@ -1108,6 +1169,10 @@ class PgPool final : public Store, public StoreLanes {
   Status RecordPasskeyUse(std::string_view credentialID, std::uint32_t seenCount,
                           std::uint32_t newCount, bool backedUp) override {
     return call([&](Store& s) { return s.RecordPasskeyUse(credentialID, seenCount, newCount, backedUp); });
+  }
+  Result<HitDecision> AdmitHit(std::string_view key, std::size_t limit,
+                               std::chrono::microseconds window) override {
+    return call([&](Store& s) { return s.AdmitHit(key, limit, window); });
   }
 
  private:

@@ -87,6 +87,24 @@ CREATE TABLE IF NOT EXISTS passkey_challenges (
 CREATE INDEX IF NOT EXISTS passkey_challenges_user ON passkey_challenges(user_id);
 )sql";
 
+// The sign-in limiter that every instance shares: per client key (its held form, so at most
+// 33 bytes, as bytes), the admitted hits of the window in microseconds of the service's
+// clock, oldest first (at most the limit), the newest of them for the purge, and whether the
+// latest hit was admitted, which the check returns. Kept apart from kSchema, in the same
+// transaction. Unlogged: a check writes no WAL and its commit waits for no flush of the log,
+// which would cost most of a check (README, On PostgreSQL); the price is that a crash of the
+// database, or a fail-over to a standby, empties it and every client's budget starts afresh,
+// as one instance's restart does with the in-memory limiter.
+inline constexpr const char* kLimiterSchema = R"sql(
+CREATE UNLOGGED TABLE IF NOT EXISTS sign_in_hits (
+  client bytea PRIMARY KEY,
+  hits_us bigint[] NOT NULL,
+  newest_us bigint NOT NULL,
+  admitted boolean NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sign_in_hits_newest ON sign_in_hits(newest_us);
+)sql";
+
 inline constexpr const char* kInitialVersion =
     "INSERT INTO schema_version(version) SELECT $1::integer "
     "WHERE NOT EXISTS (SELECT 1 FROM schema_version)";
@@ -228,6 +246,34 @@ inline constexpr const char* kPutSettings =
     "ON CONFLICT (user_id) DO UPDATE SET version = settings.version + 1, "
     "document = excluded.document, device = excluded.device, updated_at = excluded.updated_at "
     "RETURNING version";
+
+// One hit on the shared limiter, in one statement: the key's row is locked by the upsert, so
+// the hits of one key from every instance are counted one after another. Binds the key in
+// hex, now and the window in microseconds, and the limit. The hits that are less than a
+// window old are kept, oldest first; now is appended when they number fewer than the limit.
+// Returns whether it was, and the oldest kept hit (for the wait of a refusal).
+#define VANTRELLE_KEPT " FROM unnest(h.hits_us) AS t WHERE t > $2 - $3)"
+inline constexpr const char* kAdmitHit =
+    "INSERT INTO sign_in_hits AS h (client, hits_us, newest_us, admitted) "
+    "VALUES (decode($1, 'hex'), CASE WHEN $4::bigint > 0 THEN ARRAY[$2::bigint] "
+    "ELSE '{}'::bigint[] END, $2, $4::bigint > 0) "
+    "ON CONFLICT (client) DO UPDATE SET "
+    "hits_us = (SELECT CASE WHEN count(*) < $4 "
+    "THEN coalesce(array_agg(t ORDER BY t), '{}') || $2 "
+    "ELSE coalesce(array_agg(t ORDER BY t), '{}') END" VANTRELLE_KEPT
+    ", "
+    "admitted = (SELECT count(*) < $4" VANTRELLE_KEPT
+    ", "
+    "newest_us = CASE WHEN (SELECT count(*) < $4" VANTRELLE_KEPT
+    " THEN greatest(h.newest_us, $2) ELSE h.newest_us END "
+    "RETURNING admitted, hits_us[1]";
+#undef VANTRELLE_KEPT
+// Keys whose every hit has left the window, a bounded number at a time; rows another check
+// holds are left for later rather than waited for.
+inline constexpr const char* kPurgeHits =
+    "DELETE FROM sign_in_hits WHERE client IN (SELECT client FROM sign_in_hits "
+    "WHERE newest_us <= $1 ORDER BY newest_us LIMIT $2 FOR UPDATE SKIP LOCKED)";
+inline constexpr const char* kPurgeAllHits = "DELETE FROM sign_in_hits WHERE newest_us <= $1";
 
 #undef BYTES
 

@@ -5,7 +5,8 @@
 // runs (ReadBatch) and writes in group-committed batches (WriteBatch). Its operations: the
 // sign-in handoff records, users and accounts, sessions and the device list, the settings
 // document (plain, conditional, and the device label a merge patch writes with), passkeys and
-// their registration challenges, export, deletion and the hourly purge (expire).
+// their registration challenges, export, deletion, the hourly purge (expire), and on
+// PostgreSQL the sign-in limiter that every instance shares (AdmitHit).
 #pragma once
 
 #include <chrono>
@@ -171,6 +172,14 @@ struct Export {
   std::vector<Passkey> Passkeys;  // in the passkey list's order; UserHandle left empty
 };
 
+// The answer to one hit on a rate limit kept in the store (Store::AdmitHit).
+struct HitDecision {
+  bool allowed = false;
+  // Refused: whole seconds, rounded up and at least 1, until the key's oldest kept hit leaves
+  // the window; the whole window when the limit is 0. Zero when admitted.
+  std::chrono::seconds retryAfter{0};
+};
+
 // The error of every operation on a closed store, and of work a closed StoreQueue refuses.
 [[nodiscard]] inline Error errClosed() {
   return Error{ErrorKind::internal, "database is closed"};
@@ -272,6 +281,19 @@ class Store {
   // or errNotFound() when no session that is not expired has this token. Reads only: the last
   // use is UserForToken's to refresh.
   [[nodiscard]] virtual Result<std::string> DeviceLabelForToken(std::string_view token) = 0;
+
+  // A hit on the sign-in rate limit that every instance on the database shares: records it
+  // for `key` (at most 33 bytes, the limiter's held form of a client key) unless the key
+  // already has `limit` hits less than `window` old, measured by the store's clock (the same
+  // rules as the in-memory Limiter). One statement, so two instances never both admit the
+  // last hit of a window. Only the PostgreSQL store keeps it; with SQLite the service keeps
+  // its limiter in memory, and this default answers with an error.
+  [[nodiscard]] virtual Result<HitDecision> AdmitHit(std::string_view /*key*/,
+                                                     std::size_t /*limit*/,
+                                                     std::chrono::microseconds /*window*/) {
+    return std::unexpected(
+        Error{ErrorKind::internal, "this store keeps no rate limit: the service keeps it"});
+  }
 
   // One page of the user's sessions that are not expired, in the order of listedBefore: at
   // most `page.limit` of those after `page.after`. Each page is an index range read, so its
