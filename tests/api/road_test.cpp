@@ -10,6 +10,7 @@
 #include "providers/apple.hpp"
 #include "fake_server.hpp"
 #include "live_service.hpp"
+#include "query_param.hpp"
 #include "test_ca.hpp"
 #include "test_keys.hpp"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using api_test::kVerifier;
 using api_test::queryValue;
 using api_test::readMembers;
+using test::queryParam;
 using test::Answer;
 using test::FakeServer;
 using test::Received;
@@ -86,23 +88,6 @@ Reply fetch(const std::string& method, const std::string& url,
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return reply;
-}
-
-// The value of a query parameter, form-decoded.
-std::string queryParam(std::string_view url, std::string_view name) {
-  const std::string raw = queryValue(url, name);
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '+') {
-      out += ' ';
-    } else if (raw[i] == '%' && i + 2 < raw.size()) {
-      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
 }
 
 // What differs between the three roads.

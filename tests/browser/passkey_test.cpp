@@ -22,6 +22,7 @@
 #include "api/relying_party.hpp"
 #include "fake_server.hpp"
 #include "live_service.hpp"
+#include "query_param.hpp"
 #include "providers/outbound.hpp"
 #include "providers/providers.hpp"
 #include "test_db.hpp"
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
+using test::queryParam;
 using test::ChildProcess;
 using test::HttpReply;
 
@@ -40,29 +42,6 @@ const fs::path kScript = kSource / "tests" / "browser" / "passkey.mjs";
 const fs::path kPuppeteer = kSource / "node_modules" / "puppeteer-core" / "package.json";
 const fs::path kChromium = "/usr/bin/chromium";
 const fs::path kOutput = VANTRELLE_BROWSER_OUTPUT;
-
-std::string queryParam(std::string_view url, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  std::size_t at = url.find('?');
-  while (at != std::string_view::npos) {
-    ++at;
-    if (url.substr(at).starts_with(key)) {
-      const std::string raw(url.substr(at + key.size(), url.find('&', at) - at - key.size()));
-      std::string out;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          out += raw[i] == '+' ? ' ' : raw[i];
-        }
-      }
-      return out;
-    }
-    at = url.find('&', at);
-  }
-  return {};
-}
 
 // The line of `output` that starts with `prefix`, without it; empty when there is none.
 std::string lineAfter(const std::string& output, std::string_view prefix) {

@@ -26,6 +26,7 @@
 #include "fake_server.hpp"
 #include "http/http_server.hpp"
 #include "pg_server.hpp"
+#include "query_param.hpp"
 #include "providers/outbound.hpp"
 #include "read_to_end.hpp"
 #include "store/postgres.hpp"
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::queryParam;
 using test::ChildProcess;
 using test::HttpReply;
 using test::readFile;
@@ -68,29 +70,6 @@ std::map<std::string, std::string> envFile(const fs::path& path) {
     if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return vars;
-}
-
-std::string queryParam(std::string_view url, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  std::size_t at = url.find('?');
-  while (at != std::string_view::npos) {
-    ++at;
-    if (url.substr(at).starts_with(key)) {
-      std::string raw(url.substr(at + key.size(), url.find('&', at) - at - key.size()));
-      std::string out;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          out += raw[i] == '+' ? ' ' : raw[i];
-        }
-      }
-      return out;
-    }
-    at = url.find('&', at);
-  }
-  return {};
 }
 
 // One service instance in the test process on a fixed loopback port, started and stopped as

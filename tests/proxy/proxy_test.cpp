@@ -17,6 +17,7 @@
 #include "fake_server.hpp"
 #include "api/pkce.hpp"
 #include "live_service.hpp"
+#include "query_param.hpp"
 #include "providers/outbound.hpp"
 #include "read_to_end.hpp"
 #include "test_ca.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::queryParam;
 using test::ChildProcess;
 using test::HttpReply;
 using test::readFile;
@@ -45,29 +47,6 @@ void swap(std::string& text, std::string_view from, const std::string& to) {
   ASSERT_NE(at, std::string::npos) << "the example no longer holds: " << from;
   ASSERT_EQ(text.find(from, at + 1), std::string::npos) << "more than once: " << from;
   text.replace(at, from.size(), to);
-}
-
-std::string queryParam(std::string_view url, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  std::size_t at = url.find('?');
-  while (at != std::string_view::npos) {
-    ++at;
-    if (url.substr(at).starts_with(key)) {
-      std::string raw(url.substr(at + key.size(), url.find('&', at) - at - key.size()));
-      std::string out;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          out += raw[i] == '+' ? ' ' : raw[i];
-        }
-      }
-      return out;
-    }
-    at = url.find('&', at);
-  }
-  return {};
 }
 
 struct Proxy {

@@ -478,23 +478,7 @@ boost::asio::awaitable<void> Server::passkeyVerify(const Request& r, Response& w
       writeError(w, kPasskeyRefused);
       co_return;
   }
-  const std::string label = text::clip(device, 80);
-  Result<std::string> token =
-      co_await store_.write([&](Store& s) { return s.CreateSession(signedIn.userID, label); });
-  if (!token) {
-    fail(w, token.error());
-    co_return;
-  }
-  Result<User> user = co_await store_.read([&](Store& s) { return s.GetUser(signedIn.userID); });
-  if (!user) {
-    fail(w, user.error());
-    co_return;
-  }
-  json::Writer out;
-  out.beginObject().key("token").string(*token).key("user");
-  writeUser(out, *user);
-  out.endObject();
-  writeJSON(w, 200, out.take());
+  co_await answerNewSession(w, signedIn.userID, device);
 }
 
 boost::asio::awaitable<void> Server::passkeyStart(const Request& r, Response& w) const {

@@ -181,6 +181,11 @@ class Server {
   boost::asio::awaitable<void> callback(const Request& r, Response& w) const;
   // The code exchange endpoint: a one-time code and its verifier redeemed for a session.
   boost::asio::awaitable<void> redeemCode(const Request& r, Response& w) const;
+  // The end of every sign-in that hands the device its session directly (the code exchange,
+  // a passkey verified for an app): a new session for `userID` with the device label cut as
+  // stored, answered 200 {"token","user"}.
+  boost::asio::awaitable<void> answerNewSession(Response& w, const std::string& userID,
+                                                std::string_view device) const;
   // The configured adapter named by the {provider} segment, exactly as written; or null.
   [[nodiscard]] const Provider* findProvider(const Request& r) const;
   [[nodiscard]] std::string redirectURI(std::string_view provider) const;

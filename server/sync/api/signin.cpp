@@ -236,14 +236,19 @@ boost::asio::awaitable<void> Server::redeemCode(const Request& r, Response& w) c
     writeError(w, kVerifierMismatch);
     co_return;
   }
+  co_await answerNewSession(w, record->UserID, device);
+}
+
+boost::asio::awaitable<void> Server::answerNewSession(Response& w, const std::string& userID,
+                                                      std::string_view device) const {
   const std::string label = text::clip(device, 80);
-  Result<std::string> token = co_await store_.write(
-      [&](Store& s) { return s.CreateSession(record->UserID, label); });
+  Result<std::string> token =
+      co_await store_.write([&](Store& s) { return s.CreateSession(userID, label); });
   if (!token) {
     fail(w, token.error());
     co_return;
   }
-  Result<User> user = co_await store_.read([&](Store& s) { return s.GetUser(record->UserID); });
+  Result<User> user = co_await store_.read([&](Store& s) { return s.GetUser(userID); });
   if (!user) {
     fail(w, user.error());
     co_return;
