@@ -37,6 +37,10 @@ for (const name of ['base', 'profile', 'out']) {
   }
 }
 const base = opt.base.replace(/\/$/, '');
+// The app reaches the service by its loopback address: the browser needs the name localhost
+// (its secure context), but this script's own resolver may find no name, or ::1 first, on a
+// machine whose /etc/hosts says otherwise, while the service listens on 127.0.0.1.
+const appBase = base.replace(/^http:\/\/localhost:/, 'http://127.0.0.1:');
 const STEP_MS = 15_000;  // any one wait: a navigation, a hand-back, a request, a ceremony
 
 let browser = null;
@@ -119,7 +123,7 @@ async function app(method, route, { token, body } = {}) {
   const headers = {};
   if (token) headers.Authorization = `Bearer ${token}`;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const answer = await fetch(base + route, {
+  const answer = await fetch(appBase + route, {
     method,
     headers,
     body: body === undefined ? undefined : JSON.stringify(body),
