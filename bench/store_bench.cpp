@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bare_sql.hpp"
 #include "core/crypto.hpp"
@@ -88,6 +89,8 @@ class Bare {
   const std::string& token() const { return seeded_.token; }
   bench::BareUser userForToken(const std::string& token) { return sql_.userForToken(token); }
   bench::BareSettings getSettings(const std::string& userID) { return sql_.getSettings(userID); }
+  void beginRead() { sql_.beginRead(); }
+  void commit() { sql_.commit(); }
   bench::BareSettings putSettings(const std::string& userID, std::string_view document,
                                   std::string_view device) {
     return sql_.putSettings(userID, document, device);
@@ -143,9 +146,57 @@ void BareWriteSettings(benchmark::State& state) {
   }
 }
 
+// A read run as the store thread serves the requests that wait together: 64 session look-ups
+// with their settings reads in one read transaction (Store::ReadBatch), against the same
+// statements grouped bare. Per read: the store's own work on top of the grouped ceiling.
+constexpr std::size_t kRun = 64;
+
+struct SettingsRead final : BatchedRead {
+  const std::string* token = nullptr;
+  std::int64_t version = 0;
+  void serve(Store& store) override {
+    auto user = store.UserForToken(*token);
+    if (!user) die(user.error().message);
+    auto settings = store.GetSettings(user->ID);
+    if (!settings) die(settings.error().message);
+    version = settings->Version;
+  }
+};
+
+void StoreReadRun(benchmark::State& state) {
+  auto& side = storeSide();
+  std::vector<SettingsRead> reads(kRun);
+  std::vector<BatchedRead*> run;
+  for (SettingsRead& read : reads) {
+    read.token = &side.token;
+    run.push_back(&read);
+  }
+  for (auto _ : state) {
+    side.reopened->ReadBatch(run);
+    benchmark::DoNotOptimize(reads.back().version);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRun));
+}
+
+void BareReadRun(benchmark::State& state) {
+  auto& bare = bareSide();
+  for (auto _ : state) {
+    bare.beginRead();
+    for (std::size_t i = 0; i < kRun; ++i) {
+      bench::BareUser user = bare.userForToken(bare.token());
+      bench::BareSettings settings = bare.getSettings(user.ID);
+      benchmark::DoNotOptimize(settings.Version);
+    }
+    bare.commit();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRun));
+}
+
 // Each run is bounded in time; the write runs also in count, since each one syncs the log.
 BENCHMARK(StoreReadSettings)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BareReadSettings)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StoreReadRun)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareReadRun)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StoreWriteSettings)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BareWriteSettings)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 

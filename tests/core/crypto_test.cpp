@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrelle {
@@ -85,6 +86,38 @@ TEST(Sha256, DigestOfAbc) {
   const Sha256Digest d = sha256("abc");
   EXPECT_EQ(d[0], 0xba);
   EXPECT_EQ(d[31], 0xad);
+}
+
+// Each thread hashes with a digest context of its own that serves every hash it makes: no
+// hash may see what the one before it left, whatever its length (one block, two, many), and
+// threads hashing at once must not share state.
+TEST(HashToken, ReusedContextKeepsNothingBetweenHashesOrThreads) {
+  struct Case {
+    std::string input;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hashToken(c.input), c.hex) << c.input.substr(0, 60);
+  std::vector<int> mismatches(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int pass = 0; pass < 40; ++pass) {
+          const Case& c = cases[(pass + t) % cases.size()];
+          if (hashToken(c.input) != c.hex) ++mismatches[t];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -22,12 +22,45 @@ int decodeChar(char c) {
   return -1;
 }
 
+// SHA-256 as OpenSSL 3 offers it most cheaply without its deprecated low-level calls: the
+// implementation fetched once for the process (EVP_sha256() in a one-shot EVP_Digest looks it
+// up again by name, under a lock, on every call) and one digest context per thread, used again
+// for every hash (EVP_Digest makes and frees one each time). What is left per hash is the one
+// allocation OpenSSL 3.0 makes for the digest's state at each initialisation; see
+// bench/crypto_bench.cpp for the forms measured.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const method = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) logFatal("SHA-256 is not available");
+    return fetched;
+  }();
+  return method;
+}
+
+class DigestContext {
+ public:
+  DigestContext() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) logFatal("no memory for a digest context");
+  }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
+  EVP_MD_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
+  const EVP_MD* method = sha256Method();
+  thread_local DigestContext context;
+  EVP_MD_CTX* ctx = context.get();
   Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex2(ctx, method, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest.data(), nullptr) != 1) {
     logFatal("SHA-256 failed");
   }
   return digest;
@@ -87,7 +120,7 @@ Result<std::string> base64urlDecode(std::string_view text) {
 std::string randomToken(std::size_t bytes) {
   std::vector<unsigned char> buffer(bytes);
   if (bytes > 0 && RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) {
-    logFatal("随机数生成失败");
+    logFatal("the random source failed");
   }
   return base64url(std::string_view(reinterpret_cast<const char*>(buffer.data()), bytes));
 }
@@ -95,11 +128,11 @@ std::string randomToken(std::size_t bytes) {
 std::string hashToken(std::string_view token) {
   static constexpr char kHex[] = "0123456789abcdef";
   const Sha256Digest digest = sha256(token);
-  std::string out;
-  out.reserve(64);
+  std::string out(2 * digest.size(), '\0');
+  char* p = out.data();
   for (const unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    *p++ = kHex[b >> 4];
+    *p++ = kHex[b & 15];
   }
   return out;
 }

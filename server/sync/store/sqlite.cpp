@@ -92,6 +92,7 @@ std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
+      recent_(std::exchange(other.recent_, {})),
       depth_(std::exchange(other.depth_, 0)),
       rollbackFailure_(std::exchange(other.rollbackFailure_, std::nullopt)) {
   other.cache_.clear();
@@ -103,6 +104,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
+    recent_ = std::exchange(other.recent_, {});
     depth_ = std::exchange(other.depth_, 0);
     rollbackFailure_ = std::exchange(other.rollbackFailure_, std::nullopt);
   }
@@ -140,10 +142,17 @@ Status Connection::exec(const char* script) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(closedError());
-  if (auto found = cache_.find(sql); found != cache_.end()) {
+  Recent& recent = recent_[recentSlot(sql.data())];
+  if (recent.text == sql.data() && recent.size == sql.size() &&
+      std::memcmp(recent.key->data(), sql.data(), sql.size()) == 0) {
     // Every use resets its statement when it ends, and no operation runs one statement twice
     // at once; a busy statement here would mean a use that outlived its scope.
+    assert(!sqlite3_stmt_busy(recent.stmt));
+    return Statement(db_, recent.stmt);
+  }
+  if (auto found = cache_.find(sql); found != cache_.end()) {
     assert(!sqlite3_stmt_busy(found->second));
+    recent = Recent{sql.data(), sql.size(), &found->first, found->second};
     return Statement(db_, found->second);
   }
   sqlite3_stmt* stmt = nullptr;
@@ -153,7 +162,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(lastError());
   }
   assert(stmt != nullptr && "an empty statement text");
-  cache_.emplace(std::string(sql), stmt);
+  const auto added = cache_.emplace(std::string(sql), stmt).first;
+  recent = Recent{sql.data(), sql.size(), &added->first, stmt};
   return Statement(db_, stmt);
 }
 
@@ -184,6 +194,7 @@ bool Connection::inTransaction() const {
 void Connection::finalizeAll() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
+  recent_ = {};
 }
 
 Status Connection::close() {

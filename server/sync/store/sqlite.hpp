@@ -9,7 +9,9 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -174,10 +176,27 @@ class Connection {
 
   void finalizeAll();
 
+  // A cached statement remembered by where its text was last passed from. The store's texts
+  // are constants, each at one address for the process's life, so a request's statements are
+  // found by that address and a comparison of the text with the cached key, without hashing
+  // the text again; a text at another address (or another text at the same address) falls
+  // through to the map.
+  struct Recent {
+    const char* text = nullptr;
+    std::size_t size = 0;
+    const std::string* key = nullptr;  // the map's key: nodes keep their address
+    sqlite3_stmt* stmt = nullptr;
+  };
+  static constexpr std::size_t kRecentSlots = 64;
+  [[nodiscard]] static std::size_t recentSlot(const char* text) {
+    return (reinterpret_cast<std::uintptr_t>(text) >> 3) % kRecentSlots;
+  }
+
   friend class Transaction;
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::array<Recent, kRecentSlots> recent_{};  // entries of cache_ only; cleared with it
   // Transactions open on the connection, the outermost one included; they end in reverse
   // order of their beginning (they are scopes).
   int depth_ = 0;
