@@ -120,7 +120,7 @@ Result<std::string> base64urlDecode(std::string_view text) {
 std::string randomToken(std::size_t bytes) {
   std::vector<unsigned char> buffer(bytes);
   if (bytes > 0 && RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) {
-    logFatal("the random source failed");
+    logFatal("随机数生成失败");
   }
   return base64url(std::string_view(reinterpret_cast<const char*>(buffer.data()), bytes));
 }
