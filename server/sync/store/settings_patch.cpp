@@ -53,6 +53,8 @@ Result<PatchOutcome> PatchSettings(Store& store, std::string_view userID,
     auto put = store.PutSettingsIf(userID, *merged, patch.device, stillAsRead(patch.condition, read));
     if (!put) return std::unexpected(put.error());
     if (!put->preconditionFailed) {
+      // The store answers a write without its text: the merge made it.
+      put->current.Document = std::move(*merged);
       return PatchOutcome{.kind = PatchOutcome::Kind::written, .current = std::move(put->current)};
     }
     // Versions only grow while the user exists, so the same version is the same document.
