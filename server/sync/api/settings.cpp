@@ -105,7 +105,7 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
 }
 
 boost::asio::awaitable<void> Server::patchSettings(const Request& r, Response& w, const User& user,
-                                                   const std::string&) const {
+                                                   const Result<Settings>& settings) const {
   if (!hasMediaType(r, kMergePatchType)) {
     writeError(w, kNotMergePatch);
     co_return;
@@ -126,12 +126,15 @@ boost::asio::awaitable<void> Server::patchSettings(const Request& r, Response& w
   const std::optional<Precondition> condition = writeCondition(r);
   // The label is the session's own, read by the guard with the session.
   const std::string device = text::clip(user.SessionDevice, 80);
+  const SettingsPatch patch{.patch = r.body,
+                            .device = device,
+                            .condition = condition,
+                            .maxDocument = kSettingsBodyLimit};
+  // Merged here, into the document the guard read with the session, so that the store thread
+  // only writes it; the operation merges again itself if another write came between.
+  std::optional<MergedAhead> ahead = MergeAhead(settings, patch);
   Result<PatchOutcome> patched = co_await store_.write([&](Store& s) {
-    return PatchSettings(s, user.ID,
-                         {.patch = r.body,
-                          .device = device,
-                          .condition = condition,
-                          .maxDocument = kSettingsBodyLimit});
+    return PatchSettings(s, user.ID, patch, ahead ? &*ahead : nullptr);
   });
   if (!patched) {
     // The account was deleted after the guard let the request in: its session has ended.
