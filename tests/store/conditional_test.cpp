@@ -71,7 +71,7 @@ TEST_F(ConditionalTest, ConditionsAgainstNoDocumentAndAStoredOne) {
       EXPECT_EQ(put->preconditionFailed, !writes);
       if (writes) {
         EXPECT_EQ(put->current.Version, stored ? 3 : 1);
-        EXPECT_EQ(put->current.Document, R"({ "new": true })");
+        EXPECT_EQ(put->current.Document, "");  // the text is in the row below
         EXPECT_EQ(put->current.Device, "phone");
         EXPECT_EQ(put->current.UpdatedAt.time_since_epoch().count(), now());
         EXPECT_EQ(row("u1"), (Rows{{std::to_string(put->current.Version), R"({ "new": true })",

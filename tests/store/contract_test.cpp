@@ -135,6 +135,12 @@ TEST_P(ContractTest, SessionsAreListedNewestUseFirstAndEndedById) {
   ASSERT_TRUE(me) << me.error().message;
   EXPECT_EQ(me->ID, user);
   EXPECT_EQ(me->Providers, std::vector<std::string>{"github"});
+  EXPECT_EQ(me->SessionDevice, "phone");
+  EXPECT_EQ(store_->UserForToken(*tablet).value_or(User{}).SessionDevice, "tablet");
+  auto unnamed = store_->UserForToken(*others);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->ID, other);
+  EXPECT_EQ(unnamed->SessionDevice, "");
   EXPECT_TRUE(store_->UserForToken("not-a-token").error().isNotFound());
   EXPECT_EQ(store_->DeviceLabelForToken(*tablet).value_or("?"), "tablet");
   EXPECT_EQ(store_->DeviceLabelForToken(*others).value_or("?"), "");

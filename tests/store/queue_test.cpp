@@ -96,8 +96,11 @@ TEST_F(QueueTest, WritesWaitingTogetherShareOneCommitUpToTheBatchLimit) {
     for (std::size_t i = 0; i < kWriters; ++i) {
       ASSERT_TRUE(results[i] && *results[i]) << i;
       EXPECT_EQ((*results[i])->Version, 1);
-      EXPECT_EQ((*results[i])->Document, fmt::format(R"({{"n":{}}})", i));
     }
+    // Each write stored its own document (a write's answer carries no text).
+    EXPECT_EQ(raw_->rows("SELECT count(*) FROM settings WHERE document = "
+                         "'{\"n\":' || substr(user_id, 2) || '}'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(kWriters)}}));
     EXPECT_EQ(queue.batches(), c.batches);
     EXPECT_EQ(queue.batchedWrites(), kWriters);
     EXPECT_EQ(raw_->count("settings"), static_cast<std::int64_t>(kWriters));

@@ -185,6 +185,64 @@ TEST_F(SettingsPatchTest, GivesUpWhenOtherWritesKeepWinning) {
                                                 R"({"theirs":1})", "theirs"}));
 }
 
+// A merge made ahead from an earlier read is written as it is while its version is still stored
+// (no read in the operation); made from a version since overwritten, or from no document where
+// one came since, the operation merges into what is stored; and a client condition that fails
+// against the version merged into is answered without a second merge.
+TEST_F(SettingsPatchTest, AMergeMadeAheadIsWrittenOnlyOverTheVersionItWasMadeFrom) {
+  const struct {
+    std::string what;
+    bool readBefore;   // a document was stored when the merge was made
+    bool writtenSince;  // another device wrote after the merge was made
+    std::optional<Precondition> condition;
+    PatchOutcome::Kind kind;
+    int reads;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"still the version read", true, false, std::nullopt, PatchOutcome::Kind::written, 0,
+       {"2", R"({"a":1,"mine":1})", "mine"}},
+      {"no document, none since", false, false, std::nullopt, PatchOutcome::Kind::written, 0,
+       {"1", R"({"mine":1})", "mine"}},
+      {"overwritten since", true, true, std::nullopt, PatchOutcome::Kind::written, 1,
+       {"3", R"({"theirs":1,"mine":1})", "mine"}},
+      {"a document since none was read", false, true, std::nullopt, PatchOutcome::Kind::written,
+       1, {"2", R"({"theirs":1,"mine":1})", "mine"}},
+      {"If-Match of another version", true, false, ifMatch(7),
+       PatchOutcome::Kind::preconditionFailed, 0, {"1", R"({"a":1})", "before"}},
+      {"If-Match of the version read, overwritten since", true, true, ifMatch(1),
+       PatchOutcome::Kind::preconditionFailed, 1, {"2", R"({"theirs":1})", "theirs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_->exec("DELETE FROM settings");
+    if (c.readBefore) ASSERT_TRUE(store_->PutSettings(user_, R"({"a":1})", "before"));
+    const SettingsPatch body{.patch = R"({"mine":1})", .device = "mine",
+                             .condition = c.condition, .maxDocument = 65536};
+    std::optional<MergedAhead> ahead = MergeAhead(store_->GetSettings(user_), body);
+    ASSERT_TRUE(ahead);
+    if (c.writtenSince) {
+      ASSERT_TRUE(store_->PutSettings(user_, R"({"theirs":1})", "theirs"));
+      if (!c.readBefore) ASSERT_EQ(stored().at(0), "1");
+    }
+    InterruptedStore counted(*store_, "", 0);
+    auto patched = PatchSettings(counted, user_, body, &*ahead);
+    ASSERT_TRUE(patched) << patched.error().message;
+    EXPECT_EQ(patched->kind, c.kind);
+    EXPECT_EQ(counted.reads, c.reads);
+    EXPECT_EQ(stored(), c.after);
+    if (c.kind == PatchOutcome::Kind::written) {
+      EXPECT_EQ(patched->current.Document, c.after.at(1));
+      EXPECT_EQ(std::to_string(patched->current.Version), c.after.at(0));
+    }
+  }
+  // A merge over the limit is left to the operation, which answers for what it reads.
+  raw_->exec("DELETE FROM settings");
+  EXPECT_FALSE(MergeAhead(std::unexpected(errNotFound()),
+                          {.patch = R"({"b":22})", .device = "", .maxDocument = 7}));
+  EXPECT_FALSE(MergeAhead(std::unexpected(Error{ErrorKind::internal, "disk"}),
+                          {.patch = R"({"b":2})", .device = "", .maxDocument = 100}));
+}
+
 // A condition that held for the document read is checked again against the one that came
 // between, and a condition that fails is answered with what is stored, not retried.
 TEST_F(SettingsPatchTest, TheConditionHoldsForWhatIsStoredWhenItIsWritten) {

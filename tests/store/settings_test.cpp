@@ -33,14 +33,14 @@ TEST_F(SettingsTest, EachWriteAddsOneAndTheLastWins) {
     auto put = store_->PutSettings("u1", w.document, w.device);
     ASSERT_TRUE(put) << put.error().message;
     EXPECT_EQ(put->Version, ++expected);
-    EXPECT_EQ(put->Document, w.document);
+    EXPECT_EQ(put->Document, "");  // the caller holds the text it wrote
     EXPECT_EQ(put->Device, w.device);
     EXPECT_EQ(put->UpdatedAt.time_since_epoch().count(), now());
 
     auto read = store_->GetSettings("u1");
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->Version, put->Version);
-    EXPECT_EQ(read->Document, put->Document);
+    EXPECT_EQ(read->Document, w.document);
     EXPECT_EQ(read->Device, put->Device);
     EXPECT_EQ(read->UpdatedAt, put->UpdatedAt);
   }

@@ -105,7 +105,7 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
 }
 
 boost::asio::awaitable<void> Server::patchSettings(const Request& r, Response& w, const User& user,
-                                                   const std::string& token) const {
+                                                   const Result<Settings>& settings) const {
   if (!hasMediaType(r, kMergePatchType)) {
     writeError(w, kNotMergePatch);
     co_return;
@@ -124,19 +124,20 @@ boost::asio::awaitable<void> Server::patchSettings(const Request& r, Response& w
     co_return;
   }
   const std::optional<Precondition> condition = writeCondition(r);
-  // The label is the session's own, read in the same step as the merge.
-  Result<PatchOutcome> patched = co_await store_.write([&](Store& s) -> Result<PatchOutcome> {
-    Result<std::string> label = s.DeviceLabelForToken(token);
-    if (!label) return std::unexpected(label.error());
-    const std::string device = text::clip(*label, 80);
-    return PatchSettings(s, user.ID,
-                         {.patch = r.body,
-                          .device = device,
-                          .condition = condition,
-                          .maxDocument = kSettingsBodyLimit});
+  // The label is the session's own, read by the guard with the session.
+  const std::string device = text::clip(user.SessionDevice, 80);
+  const SettingsPatch patch{.patch = r.body,
+                            .device = device,
+                            .condition = condition,
+                            .maxDocument = kSettingsBodyLimit};
+  // Merged here, into the document the guard read with the session, so that the store thread
+  // only writes it; the operation merges again itself if another write came between.
+  std::optional<MergedAhead> ahead = MergeAhead(settings, patch);
+  Result<PatchOutcome> patched = co_await store_.write([&](Store& s) {
+    return PatchSettings(s, user.ID, patch, ahead ? &*ahead : nullptr);
   });
   if (!patched) {
-    // The session or the account ended after the guard let the request in.
+    // The account was deleted after the guard let the request in: its session has ended.
     fail(w, patched.error(), kSessionEnded);
     co_return;
   }

@@ -22,6 +22,9 @@ struct User {
   std::string Name;    // empty when not set
   std::string Avatar;  // empty when not set
   std::vector<std::string> Providers;  // linked provider keys, ascending; may be empty
+  // Store::UserForToken only: the device label the session was signed in with (may be empty),
+  // read with the session itself, so that a write labelled with it needs no lookup of its own.
+  std::string SessionDevice;
 };
 
 }  // namespace vantrelle

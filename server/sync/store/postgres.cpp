@@ -590,7 +590,9 @@ class PgConnStore final : public Store {
         // A missed refresh only makes last_used_at lag a little more.
         (void)db_.run(kTouchSession, now, hash);
       }
-      return userFrom(*found, 1);
+      User user = userFrom(*found, 1);
+      user.SessionDevice = found->text(0, 6);
+      return user;
     });
   }
 
@@ -960,8 +962,7 @@ class PgConnStore final : public Store {
     if (!returned) return failWith(returned);
     // No row: the user is gone (its account deleted after the caller looked it up).
     if (returned->empty()) return std::unexpected(errNotFound());
-    return Settings{returned->integer(0, 0), std::string(document), std::string(device),
-                    fromUnix(now)};
+    return Settings{returned->integer(0, 0), {}, std::string(device), fromUnix(now)};
   }
 
   std::int64_t liveSince() const {

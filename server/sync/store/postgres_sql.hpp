@@ -193,10 +193,10 @@ inline constexpr const char* kUsePasskey =
 inline constexpr const char* kInsertSession =
     "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
     "SELECT $1, id, $3, $4::bigint, $4::bigint, $5 FROM users WHERE id = $2 FOR KEY SHARE";
-// The session and its user in one trip: a row per linked provider.
+// The session (with its device label) and its user in one trip: a row per linked provider.
 inline constexpr const char* kSessionUser =
-    "SELECT s.last_used_at, u.id, u.email, u.name, u.avatar, a.provider FROM sessions s "
-    "JOIN users u ON u.id = s.user_id LEFT JOIN accounts a ON a.user_id = u.id "
+    "SELECT s.last_used_at, u.id, u.email, u.name, u.avatar, a.provider, s.device "
+    "FROM sessions s JOIN users u ON u.id = s.user_id LEFT JOIN accounts a ON a.user_id = u.id "
     "WHERE s.token_hash = $1 ORDER BY a.provider" BYTES;
 inline constexpr const char* kTouchSession =
     "UPDATE sessions SET last_used_at = $1 WHERE token_hash = $2";

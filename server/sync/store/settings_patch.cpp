@@ -32,27 +32,46 @@ Precondition stillAsRead(const std::optional<Precondition>& asked,
 
 }  // namespace
 
+std::optional<MergedAhead> MergeAhead(const Result<Settings>& read, const SettingsPatch& patch) {
+  if (!read && !read.error().isNotFound()) return std::nullopt;
+  if (!json::isObject(patch.patch)) return std::nullopt;
+  auto merged = json::mergePatch(read ? std::string_view(read->Document) : "", patch.patch);
+  if (!merged || merged->size() > patch.maxDocument) return std::nullopt;
+  MergedAhead ahead{.merged = std::move(*merged)};
+  if (read) ahead.version = read->Version;
+  return ahead;
+}
+
 Result<PatchOutcome> PatchSettings(Store& store, std::string_view userID,
-                                   const SettingsPatch& patch) {
+                                   const SettingsPatch& patch, MergedAhead* ahead) {
   if (!json::isObject(patch.patch)) {
     return fail(ErrorKind::invalid, "merge patch is not a JSON object");
   }
   for (int attempt = 0; attempt < kPatchAttempts; ++attempt) {
     std::optional<Settings> read;
-    if (auto stored = store.GetSettings(userID); stored) {
-      read = std::move(*stored);
-    } else if (!stored.error().isNotFound()) {
-      return std::unexpected(stored.error());
+    std::string merged;
+    if (attempt == 0 && ahead != nullptr) {
+      if (ahead->version) read = Settings{.Version = *ahead->version};
+      merged = std::move(ahead->merged);
+    } else {
+      if (auto stored = store.GetSettings(userID); stored) {
+        read = std::move(*stored);
+      } else if (!stored.error().isNotFound()) {
+        return std::unexpected(stored.error());
+      }
+      auto made = json::mergePatch(read ? std::string_view(read->Document) : "", patch.patch);
+      if (!made) return std::unexpected(made.error());
+      if (made->size() > patch.maxDocument) {
+        return PatchOutcome{.kind = PatchOutcome::Kind::tooLarge,
+                            .current = std::move(read).value_or(Settings{})};
+      }
+      merged = std::move(*made);
     }
-    auto merged = json::mergePatch(read ? std::string_view(read->Document) : "", patch.patch);
-    if (!merged) return std::unexpected(merged.error());
-    if (merged->size() > patch.maxDocument) {
-      return PatchOutcome{.kind = PatchOutcome::Kind::tooLarge,
-                          .current = std::move(read).value_or(Settings{})};
-    }
-    auto put = store.PutSettingsIf(userID, *merged, patch.device, stillAsRead(patch.condition, read));
+    auto put = store.PutSettingsIf(userID, merged, patch.device, stillAsRead(patch.condition, read));
     if (!put) return std::unexpected(put.error());
     if (!put->preconditionFailed) {
+      // The store answers a write without its text: the merge made it.
+      put->current.Document = std::move(merged);
       return PatchOutcome{.kind = PatchOutcome::Kind::written, .current = std::move(put->current)};
     }
     // Versions only grow while the user exists, so the same version is the same document.

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -37,11 +39,28 @@ struct PatchOutcome {
   Settings current;  // Version 0 and empty texts when nothing is stored
 };
 
+// A merge made before the store operation, from a read of the stored document that came
+// before it: made off the store thread, so that the operation only writes it, when the document
+// read is still the one stored.
+struct MergedAhead {
+  std::optional<std::int64_t> version;  // the version merged into; none when none was stored
+  std::string merged;                   // the compact text of the merge
+};
+
+// The merge of `patch` into `read` (a document, or errNotFound() for none), or none when the
+// operation must make its own: `read` failed otherwise, the patch is not a JSON object, or the
+// merge comes out over maxDocument (the operation finds whether what is stored by then does).
+[[nodiscard]] std::optional<MergedAhead> MergeAhead(const Result<Settings>& read,
+                                                    const SettingsPatch& patch);
+
 // Applies `patch` to the settings document of `userID` (`{}` when there is none). Nothing is
-// written unless the outcome is `written`. Errors: errNotFound() when the user is gone, an
-// invalid error for a patch that is not a JSON object, unavailable when other writes won
-// kPatchAttempts times in a row, otherwise the store's.
+// written unless the outcome is `written`. With `ahead`, the first try writes its merge if the
+// version it was made from is still stored; otherwise each try reads and merges in the
+// operation. Errors: errNotFound() when the user is gone, an invalid error for a patch that is
+// not a JSON object, unavailable when other writes won kPatchAttempts times in a row,
+// otherwise the store's.
 [[nodiscard]] Result<PatchOutcome> PatchSettings(Store& store, std::string_view userID,
-                                                 const SettingsPatch& patch);
+                                                 const SettingsPatch& patch,
+                                                 MergedAhead* ahead = nullptr);
 
 }  // namespace vantrelle

@@ -228,7 +228,7 @@ constexpr std::string_view kInsertSession =
     "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
     "SELECT ?,?,?,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)";
 constexpr std::string_view kFindSession =
-    "SELECT user_id, last_used_at FROM sessions WHERE token_hash = ?";
+    "SELECT user_id, last_used_at, device FROM sessions WHERE token_hash = ?";
 constexpr std::string_view kTouchSession =
     "UPDATE sessions SET last_used_at = ? WHERE token_hash = ?";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
@@ -537,11 +537,13 @@ class SqliteStore final : public Store {
     // Read into the store's own buffer: the user's id is only the key of the next read.
     std::string& userID = sessionUser_;
     std::int64_t lastUsed = 0;
+    std::string device;
     auto found = db_.one(
         kFindSession,
         [&](const sqlite::Statement& row) {
           row.textInto(0, userID);
           lastUsed = row.integer(1);
+          device = row.text(2);
         },
         hash);
     if (!found) return failWith(found);
@@ -554,7 +556,9 @@ class SqliteStore final : public Store {
       if (inReadRun_) deferredTouches_.push_back(DeferredTouch{hash, now});
       else (void)db_.run(kTouchSession, now, hash);
     }
-    return readUser(userID);
+    Result<User> user = readUser(userID);
+    if (user) user->SessionDevice = std::move(device);
+    return user;
   }
 
   Status DeleteSession(std::string_view token) override {
@@ -619,7 +623,7 @@ class SqliteStore final : public Store {
         if (auto committed = alone->commit(); !committed) return failWith(committed);
       }
     }
-    return Settings{version, std::string(document), std::string(device), fromUnix(now)};
+    return Settings{version, {}, std::string(device), fromUnix(now)};
   }
 
   Result<PutOutcome> PutSettingsIf(std::string_view userID, std::string_view document,
@@ -641,8 +645,8 @@ class SqliteStore final : public Store {
       if (db_.changes() == 1) {
         if (auto committed = tx->commit(); !committed) return failWith(committed);
         return PutOutcome{.preconditionFailed = false,
-                          .current = Settings{*version + 1, std::string(document),
-                                              std::string(device), fromUnix(now)}};
+                          .current = Settings{*version + 1, {}, std::string(device),
+                                              fromUnix(now)}};
       }
       // Another version is stored, or none: the read below finds what to answer with.
     }

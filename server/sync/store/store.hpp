@@ -65,7 +65,7 @@ struct Precondition {
 
 // A conditional write's answer. When the precondition failed nothing was written and `current`
 // is the document stored (Version 0 and empty texts when there is none); otherwise `current`
-// is the document just stored.
+// is the write just stored, its Document left empty as PutSettings leaves it.
 struct PutOutcome {
   bool preconditionFailed = false;
   Settings current;
@@ -307,7 +307,9 @@ class Store {
                                                  std::string_view deviceID) = 0;
 
   // Settings documents. A write for a user that does not exist (an account deleted meanwhile)
-  // stores nothing and is errNotFound().
+  // stores nothing and is errNotFound(). A write answers with the version, device and time it
+  // stored and an empty Document: the caller holds the text it wrote, so the answer copies no
+  // document of up to 64 KiB.
   [[nodiscard]] virtual Result<Settings> GetSettings(std::string_view userID) = 0;
   [[nodiscard]] virtual Result<Settings> PutSettings(std::string_view userID,
                                                      std::string_view document,
