@@ -217,10 +217,11 @@ TEST_F(PostgresTest, SerializationFailuresAreRetriedABoundedNumberOfTimes) {
   EXPECT_EQ(raw_.value("SELECT last_value FROM attempts"), "5");
   EXPECT_EQ(raw_.value("SELECT version FROM settings"), "1");
 
-  // An operation of several statements runs again from its start.
+  // An operation of several statements runs again from its start (a condition that holds
+  // for two versions is checked in the transaction, not by a one-version update).
   raw_.exec("UPDATE failures SET n = 3; ALTER SEQUENCE attempts RESTART");
   Precondition versionOne;
-  versionOne.ifMatchVersions = std::vector<std::int64_t>{1};
+  versionOne.ifMatchVersions = std::vector<std::int64_t>{1, 7};
   auto conditional = store->PutSettingsIf(user->ID, "{\"c\":1}", "d", versionOne);
   ASSERT_TRUE(conditional) << conditional.error().message;
   EXPECT_FALSE(conditional->preconditionFailed);

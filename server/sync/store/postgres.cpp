@@ -24,7 +24,11 @@
 //     outlives its user.
 //  6. Every settings write of a user first locks the user's row (FOR NO KEY UPDATE), so the
 //     writes of one user are serialized: the upsert's version is the stored one plus one, and
-//     a conditional write's check and write see no other write between them.
+//     a conditional write's check and write see no other write between them. The one exception
+//     is a conditional write that holds for one stored version only: a single UPDATE of the
+//     settings row naming that version, which locks that row and, waiting behind a writer that
+//     holds it, checks the version again on the row that writer left, so it changes a row of
+//     exactly that version or nothing (then the locked path above runs).
 #include "store/postgres.hpp"
 
 #include <libpq-fe.h>
@@ -32,6 +36,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
+#include <iterator>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -127,9 +133,47 @@ class Rows {
   std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
 };
 
-std::string param(std::string_view text) { return std::string(text); }
-std::string param(std::int64_t number) { return std::to_string(number); }
-std::string param(int number) { return std::to_string(number); }
+// A statement's parameters in text form, each ended by a NUL as libpq reads them, in one buffer
+// that the connection keeps and reuses: binding allocates nothing once it has grown.
+class Params {
+ public:
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  void add(std::string_view text) {
+    text_.append(text);
+    end();
+  }
+  void add(std::int64_t number) {
+    char digits[24];
+    const auto [last, ec] = std::to_chars(std::begin(digits), std::end(digits), number);
+    text_.append(digits, last);
+    end();
+  }
+  void add(int number) { add(static_cast<std::int64_t>(number)); }
+  [[nodiscard]] int size() const { return static_cast<int>(ends_.size()); }
+  // The parameters' texts; valid until the next change.
+  const char* const* values() {
+    values_.clear();
+    std::size_t start = 0;
+    for (const std::size_t end : ends_) {
+      values_.push_back(text_.data() + start);
+      start = end + 1;
+    }
+    return values_.data();
+  }
+
+ private:
+  void end() {
+    ends_.push_back(text_.size());
+    text_.push_back('\0');
+  }
+
+  std::string text_;
+  std::vector<std::size_t> ends_;
+  std::vector<const char*> values_;
+};
 
 // One libpq connection, reconnected on demand (invariants 2 and 3).
 class PgConnection {
@@ -162,14 +206,17 @@ class PgConnection {
     return {};
   }
 
+  // `sql` is one of the store's constant statements: it is prepared once per connection and
+  // known by its address from then on.
   template <class... Args>
   Result<Rows> run(const char* sql, const Args&... args) {
-    std::vector<std::string> params{param(args)...};
-    return exec(sql, params, /*simple=*/false);
+    params_.clear();
+    (params_.add(args), ...);
+    return exec(sql, /*simple=*/false);
   }
 
   // Several statements in one string, without parameters.
-  Result<Rows> script(const char* sql) { return exec(sql, {}, /*simple=*/true); }
+  Result<Rows> script(const char* sql) { return exec(sql, /*simple=*/true); }
 
   bool inTransaction() const { return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
@@ -208,7 +255,7 @@ class PgConnection {
     // notices below warnings ("already exists, skipping" at every start).
     const std::string bound = "SET statement_timeout = " + std::to_string(timeout_.count()) +
                               "; SET client_min_messages = warning";
-    if (auto set = exec(bound.c_str(), {}, true); !set) {
+    if (auto set = exec(bound.c_str(), true); !set) {
       drop();
       return std::unexpected(set.error());
     }
@@ -270,7 +317,8 @@ class PgConnection {
 
   // A statement with parameters goes out prepared: parsed and planned once per connection
   // (the first use prepares it under the name kept in statements_), then only bound and run.
-  Result<Rows> exec(const char* sql, const std::vector<std::string>& params, bool simple) {
+  // The parameters are those in params_.
+  Result<Rows> exec(const char* sql, bool simple) {
     if (auto ready = ensure(); !ready) return std::unexpected(ready.error());
     state_.clear();
     const auto deadline = steady_clock::now() + deadline_;
@@ -278,7 +326,7 @@ class PgConnection {
       if (!PQsendQuery(conn_, sql)) return lose(PQerrorMessage(conn_));
       return collect(deadline);
     }
-    const int n = static_cast<int>(params.size());
+    const int n = params_.size();
     auto [statement, fresh] = statements_.try_emplace(sql);
     if (fresh) {
       statement->second = "s" + std::to_string(statements_.size());
@@ -290,11 +338,8 @@ class PgConnection {
         return prepared;
       }
     }
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const std::string& p : params) values.push_back(p.c_str());
-    if (!PQsendQueryPrepared(conn_, statement->second.c_str(), n, values.data(), nullptr, nullptr,
-                             0)) {
+    if (!PQsendQueryPrepared(conn_, statement->second.c_str(), n, params_.values(), nullptr,
+                             nullptr, 0)) {
       return lose(PQerrorMessage(conn_));
     }
     return collect(deadline);
@@ -359,8 +404,10 @@ class PgConnection {
   const milliseconds deadline_;  // the client's bound on one statement
 
   PGconn* conn_ = nullptr;
-  // The statements prepared on conn_, by their SQL text, and the name each was prepared under.
-  std::unordered_map<std::string, std::string> statements_;
+  // The statements prepared on conn_, by the address of their SQL text (the store's constants),
+  // and the name each was prepared under.
+  std::unordered_map<const char*, std::string> statements_;
+  Params params_;  // the parameters of the statement being sent
   std::string state_;
   std::string lost_;
   milliseconds backoff_{};
@@ -630,6 +677,18 @@ class PgConnStore final : public Store {
                                    const Precondition& condition) override {
     if (closed_) return std::unexpected(errClosed());
     const std::int64_t now = unixNow();
+    if (const std::optional<std::int64_t> version = onlyVersionHolding(condition)) {
+      // The check is the update's own: one statement when it holds (invariant 6).
+      auto updated = attempt([&] { return db_.run(kPutSettingsAt, userID, document, device, now,
+                                                  *version); });
+      if (!updated) return failWith(updated);
+      if (updated->affected() == 1) {
+        return PutOutcome{.preconditionFailed = false,
+                          .current = Settings{*version + 1, std::string(document),
+                                              std::string(device), fromUnix(now)}};
+      }
+      // Another version is stored, or none: the transaction below finds what to answer with.
+    }
     return attempt([&]() -> Result<PutOutcome> {
       Transaction tx(db_);
       if (auto began = tx.begin(); !began) return failWith(began);

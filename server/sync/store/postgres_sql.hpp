@@ -239,6 +239,12 @@ inline constexpr const char* kSelectAccounts =
 inline constexpr const char* kSelectSettings =
     "SELECT version, document, device, updated_at FROM settings WHERE user_id = $1";
 inline constexpr const char* kLockUser = "SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE";
+// The write of a conditional PUT whose condition holds for one stored version only: changes
+// the row (locking it) when that version is stored, and nothing otherwise. Binds the user, the
+// document, the device, now and the version.
+inline constexpr const char* kPutSettingsAt =
+    "UPDATE settings SET version = version + 1, document = $2, device = $3, updated_at = $4 "
+    "WHERE user_id = $1 AND version = $5";
 // No row, and nothing written, when the user does not exist.
 inline constexpr const char* kPutSettings =
     "INSERT INTO settings(user_id, version, document, device, updated_at) "
