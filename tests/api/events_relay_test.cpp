@@ -20,6 +20,7 @@
 
 #include "api/event_relay.hpp"
 #include "core/crypto.hpp"
+#include "event_stream_client.hpp"
 #include "live_service.hpp"
 #include "pg_server.hpp"
 #include "store/postgres.hpp"
@@ -27,111 +28,12 @@
 namespace vantrelle {
 namespace {
 
+using test::Client;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kNow = std::chrono::system_clock::time_point(1'700'000'000s);
 constexpr std::string_view kUpdatedAt = "2023-11-14T22:13:20Z";
-
-// A blocking loopback client; reads give up after 10 s, so a missing event fails the test.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool send(std::string_view bytes) {
-    while (connected_ && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return connected_;
-  }
-
-  bool readMore() {
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    raw_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  std::optional<std::string> head() {
-    while (raw_.find("\r\n\r\n") == std::string::npos) {
-      if (!readMore()) return std::nullopt;
-    }
-    const std::size_t end = raw_.find("\r\n\r\n") + 4;
-    std::string out = raw_.substr(0, end);
-    raw_.erase(0, end);
-    return out;
-  }
-
-  std::string rest() {
-    while (readMore()) {
-    }
-    return std::exchange(raw_, {});
-  }
-
-  // The next event of the chunked stream, comment lines skipped; nullopt when the stream
-  // ended or no event came within 10 s (comment lines or not).
-  std::optional<std::string> nextEvent() {
-    const auto until = Clock::now() + 10s;
-    while (auto block = nextBlock()) {
-      if (!block->starts_with(":")) return block;
-      if (Clock::now() > until) break;
-    }
-    return std::nullopt;
-  }
-
-  // Whether the stream ends with its last chunk, with no further event, within 10 s.
-  bool endsWithoutEvent() {
-    const auto until = Clock::now() + 10s;
-    while (auto block = nextBlock()) {
-      if (!block->starts_with(":") || Clock::now() > until) return false;
-    }
-    return finished_;
-  }
-
- private:
-  std::optional<std::string> nextBlock() {
-    while (true) {
-      if (const std::size_t end = body_.find("\n\n"); end != std::string::npos) {
-        std::string block = body_.substr(0, end + 2);
-        body_.erase(0, end + 2);
-        return block;
-      }
-      if (finished_) return std::nullopt;
-      if (const std::size_t line = raw_.find("\r\n"); line != std::string::npos) {
-        const std::size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
-        if (size == 0) {
-          finished_ = true;
-          continue;
-        }
-        if (raw_.size() >= line + 2 + size + 2) {
-          body_ += raw_.substr(line + 2, size);
-          raw_.erase(0, line + 2 + size + 2);
-          continue;
-        }
-      }
-      if (!readMore()) return std::nullopt;
-    }
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string raw_, body_;
-  bool finished_ = false;
-};
 
 std::string eventFor(std::int64_t version, std::string_view device) {
   return "event: settings\nid: " + std::to_string(version) + "\ndata: {\"device\":\"" +

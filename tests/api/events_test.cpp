@@ -15,6 +15,7 @@
 
 #include "api_fixture.hpp"
 #include "core/metrics.hpp"
+#include "event_stream_client.hpp"
 #include "live_service.hpp"
 #include "scrape.hpp"
 #include "this_process.hpp"
@@ -22,6 +23,7 @@
 namespace vantrelle {
 namespace {
 
+using vantrelle::test::Client;
 using vantrelle::test::residentKiB;
 using vantrelle::test::threadCount;
 
@@ -33,121 +35,6 @@ constexpr auto kDeliveryBound = 1000ms;
 #else
 constexpr auto kDeliveryBound = 100ms;
 #endif
-
-// A plain blocking client connection; every read gives up after 10 s, so a missing answer
-// fails the test instead of hanging it.
-class Client {
- public:
-  explicit Client(std::uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool send(std::string_view bytes) {
-    while (connected_ && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return connected_;
-  }
-
-  // Reads more into raw_; false at the end of the stream, on an error or after 10 s.
-  bool readMore() {
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    raw_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  // The answer's head (status line and headers), once it is all here.
-  std::optional<std::string> head() {
-    while (raw_.find("\r\n\r\n") == std::string::npos) {
-      if (!readMore()) return std::nullopt;
-    }
-    const std::size_t end = raw_.find("\r\n\r\n") + 4;
-    std::string out = raw_.substr(0, end);
-    raw_.erase(0, end);
-    return out;
-  }
-
-  // Everything until the server closes (for answers sent with "Connection: close").
-  std::string rest() {
-    while (readMore()) {
-    }
-    return std::exchange(raw_, {});
-  }
-
-  // The next block of the chunked event stream ("...\n\n"), or nullopt when the stream ended
-  // (the last chunk, the connection closed) or nothing came for 10 s.
-  std::optional<std::string> nextBlock() {
-    while (true) {
-      if (const std::size_t end = body_.find("\n\n"); end != std::string::npos) {
-        std::string block = body_.substr(0, end + 2);
-        body_.erase(0, end + 2);
-        return block;
-      }
-      if (finished_) return std::nullopt;
-      const std::size_t line = raw_.find("\r\n");
-      if (line != std::string::npos) {
-        const std::size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
-        if (size == 0) {
-          finished_ = true;
-          continue;
-        }
-        if (raw_.size() >= line + 2 + size + 2) {
-          body_ += raw_.substr(line + 2, size);
-          raw_.erase(0, line + 2 + size + 2);
-          continue;
-        }
-      }
-      if (!readMore()) return std::nullopt;
-    }
-  }
-
-  // The next event, comment lines skipped.
-  std::optional<std::string> nextEvent() {
-    while (auto block = nextBlock()) {
-      if (!block->starts_with(":")) return block;
-    }
-    return std::nullopt;
-  }
-
-  // Whether the stream ends (its last chunk, or the connection closed) with no further event.
-  bool endsWithoutEvent() {
-    while (auto block = nextBlock()) {
-      if (!block->starts_with(":")) return false;
-    }
-    return finished_ || !readMore();
-  }
-
-  [[nodiscard]] bool finished() const { return finished_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string raw_;
-  std::string body_;
-  bool finished_ = false;
-};
 
 std::string eventFor(std::int64_t version, std::string_view device, std::string_view updatedAt) {
   return "event: settings\nid: " + std::to_string(version) + "\ndata: {\"device\":\"" +
