@@ -36,16 +36,13 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::HttpReply;
 using test::readFile;
+using test::writeFile;
 
 const fs::path kSource = VANTRELLE_SOURCE_DIR;
 const fs::path kDocument = kSource / "api" / "openapi.yaml";
 const fs::path kPrism = kSource / "node_modules" / "@stoplight" / "prism-cli" / "dist" / "index.js";
 const fs::path kRedocly = kSource / "node_modules" / ".bin" / "redocly";
 const fs::path kForwarding = kSource / "tests" / "contract" / "prism_forwarding.cjs";
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

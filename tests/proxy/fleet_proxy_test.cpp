@@ -28,6 +28,7 @@
 #include "pg_server.hpp"
 #include "query_param.hpp"
 #include "providers/outbound.hpp"
+#include "deploy_example.hpp"
 #include "read_to_end.hpp"
 #include "store/postgres.hpp"
 #include "store/store_queue.hpp"
@@ -43,22 +44,11 @@ using test::queryParam;
 using test::ChildProcess;
 using test::HttpReply;
 using test::readFile;
+using test::writeFile;
+using test::swap;
 
 const fs::path kSource = VANTRELLE_SOURCE_DIR;
 constexpr std::string_view kVerifier = "fleet-test-verifier-0123456789-abcdefghijklmnopq";
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Replaces the one occurrence of `from`; the example must still hold the text the test
-// expects, or the test would no longer run what deploy/ ships.
-void swap(std::string& text, std::string_view from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << "the example no longer holds: " << from;
-  ASSERT_EQ(text.find(from, at + 1), std::string::npos) << "more than once: " << from;
-  text.replace(at, from.size(), to);
-}
 
 // The settings of an environment file: VARIABLE=value lines, comments left out.
 std::map<std::string, std::string> envFile(const fs::path& path) {

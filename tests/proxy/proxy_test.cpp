@@ -19,6 +19,7 @@
 #include "live_service.hpp"
 #include "query_param.hpp"
 #include "providers/outbound.hpp"
+#include "deploy_example.hpp"
 #include "read_to_end.hpp"
 #include "test_ca.hpp"
 #include "test_db.hpp"
@@ -32,22 +33,11 @@ using test::queryParam;
 using test::ChildProcess;
 using test::HttpReply;
 using test::readFile;
+using test::writeFile;
+using test::swap;
 
 const fs::path kSource = VANTRELLE_SOURCE_DIR;
 constexpr std::string_view kVerifier = "proxy-test-verifier-0123456789-abcdefghijklmnop";
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Replaces the one occurrence of `from`; the example must still hold the text the test
-// expects, or the test would no longer run what deploy/ ships.
-void swap(std::string& text, std::string_view from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << "the example no longer holds: " << from;
-  ASSERT_EQ(text.find(from, at + 1), std::string::npos) << "more than once: " << from;
-  text.replace(at, from.size(), to);
-}
 
 struct Proxy {
   std::string name;

@@ -1,5 +1,6 @@
 // Reading a source to its end: a socket until the peer closes it (or the read fails), a file
-// whole. A missing file reads as empty, so a test sees that in what it compares.
+// whole. A missing file reads as empty, so a test sees that in what it compares. And the
+// other way: a file written whole.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -29,6 +30,10 @@ inline std::string readFile(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 }  // namespace vantrelle::test
