@@ -15,6 +15,7 @@
 #include "providers/outbound.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -198,14 +199,19 @@ struct Transfer {
 // any thread; `run` is the outbound thread.
 class Outbound::Engine {
  public:
+  // libcurl is set up by the outbound thread when the first request arrives (setUp()), not
+  // here: curl_global_init brings up OpenSSL and the rest of what libcurl is built with, some
+  // megabytes of the process's resident memory, which a service that nobody signs in to
+  // would carry for nothing.
   explicit Engine(OutboundOptions options) : options_(std::move(options)) {
-    initCurlOnce();
-    multi_ = curl_multi_init();
-    sessions_ = curl_share_init();
-    if (multi_ != nullptr) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
-    if (sessions_ != nullptr) {
-      curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+    // OpenSSL's clean-up at exit is an atexit handler, registered when OpenSSL is first
+    // initialised with some option it has not done yet, and exit runs those handlers and the
+    // destructors of statics in reverse order. Registered here, before the owner of a static
+    // Engine is, it runs after that Engine has joined its thread, whose OpenSSL state is freed
+    // on the way out; registered by curl_global_init on the outbound thread, it would run
+    // first, and that state would outlive it. ATFORK is the one option that costs nothing:
+    // this brings none of OpenSSL's configuration, strings or algorithms up.
+    OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr);
     // The thread starts with every signal blocked: signals belong to the threads that wait
     // for them, whichever thread happens to build the client.
     sigset_t all;
@@ -224,7 +230,9 @@ class Outbound::Engine {
     }
     wake();
     thread_.join();
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (CURLM* multi = multi_.load(std::memory_order_relaxed); multi != nullptr) {
+      curl_multi_cleanup(multi);
+    }
     if (sessions_ != nullptr) curl_share_cleanup(sessions_);
   }
 
@@ -266,18 +274,42 @@ class Outbound::Engine {
     wake();
   }
 
-  [[nodiscard]] bool ready() const { return multi_ != nullptr && sessions_ != nullptr; }
+  // On the outbound thread, once setUp() has run.
+  [[nodiscard]] bool ready() const {
+    return multi_.load(std::memory_order_relaxed) != nullptr && sessions_ != nullptr;
+  }
 
  private:
   // curl_multi_wakeup may be called from any thread; a wakeup that lands before the poll
-  // makes that poll return at once.
+  // makes that poll return at once. Until the multi handle exists the thread waits on
+  // `changed_` instead. A request queued after the thread took the queue for the last time
+  // before its poll was queued after the handle was published (the thread publishes it
+  // before it takes the queue), so its waker sees the handle and the poll is woken.
   void wake() {
-    if (multi_ != nullptr) {
-      curl_multi_wakeup(multi_);
+    if (CURLM* multi = multi_.load(std::memory_order_acquire); multi != nullptr) {
+      curl_multi_wakeup(multi);
     } else {
       changed_.notifyAll();
     }
   }
+
+  // On the outbound thread, once, before the first request starts. curl_global_init is
+  // thread-safe in the libcurl this is built with, and runs once per process however many
+  // clients set up.
+  void setUp() {
+    setUp_ = true;
+    initCurlOnce();
+    CURLM* multi = curl_multi_init();
+    sessions_ = curl_share_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    if (sessions_ != nullptr) {
+      curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    multi_.store(multi, std::memory_order_release);
+  }
+
+  // The multi handle, on the outbound thread.
+  [[nodiscard]] CURLM* multi() const { return multi_.load(std::memory_order_relaxed); }
 
   void run() EXCLUDES(mu_) {
     for (;;) {
@@ -290,6 +322,7 @@ class Outbound::Engine {
         cancelled.swap(cancels_);
         stopping = stopping_;
       }
+      if (!arrived.empty() && !stopping && !setUp_) setUp();
       for (auto& t : arrived) {
         if (stopping) {
           deliver(std::move(t), ended(Reply::End::stopped));
@@ -307,17 +340,18 @@ class Outbound::Engine {
         while (!active_.empty()) end(active_.begin(), ended(Reply::End::stopped));
         return;
       }
-      if (multi_ == nullptr) {
-        // Without a multi handle nothing starts (start() fails each request): sleep until
-        // there is something to fail or the stop comes.
+      CURLM* const multi = multi_.load(std::memory_order_relaxed);
+      if (multi == nullptr) {
+        // Before the first request, or without a multi handle (start() then fails each
+        // request): sleep until there is something to start or fail, or the stop comes.
         MutexLock lock(mu_);
         while (!stopping_ && incoming_.empty()) changed_.wait(mu_);
         continue;
       }
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) failAll(mc);
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) failAll(mc);
       collectFinished();
-      if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+      if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
           mc != CURLM_OK) {
         failAll(mc);
       }
@@ -338,7 +372,7 @@ class Outbound::Engine {
   // Ends `t`, which threw, with what it threw.
   void abandon(std::unique_ptr<Transfer> t, std::exception_ptr thrown) noexcept {
     if (t->added) {
-      curl_multi_remove_handle(multi_, t->easy.get());
+      curl_multi_remove_handle(multi(), t->easy.get());
       t->added = false;
     }
     if (auto slot = active_.find(t->id); slot != active_.end() && !slot->second) {
@@ -400,7 +434,7 @@ class Outbound::Engine {
     }
     // The slot first: once the handle is in the multi handle, filing it must not fail.
     auto [slot, filed] = active_.try_emplace(t->id);
-    if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+    if (curl_multi_add_handle(multi(), h) != CURLM_OK) {
       active_.erase(slot);
       deliver(std::move(t), failed("outbound request could not be started"));
       return;
@@ -411,7 +445,7 @@ class Outbound::Engine {
 
   void collectFinished() {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       // The message is gone once its handle leaves the multi handle: copy what it says first.
       CURL* h = msg->easy_handle;
@@ -448,7 +482,7 @@ class Outbound::Engine {
     std::unique_ptr<Transfer> t = std::move(at->second);
     active_.erase(at);
     if (t->added) {
-      curl_multi_remove_handle(multi_, t->easy.get());
+      curl_multi_remove_handle(multi(), t->easy.get());
       t->added = false;
     }
     if (reply.end == Reply::End::answered) {
@@ -501,10 +535,11 @@ class Outbound::Engine {
   }
 
   const OutboundOptions options_;
-  // Set before the thread starts and constant after; the handles themselves are touched only
-  // by the outbound thread, apart from curl_multi_wakeup, which libcurl allows from any thread.
-  CURLM* multi_ = nullptr;
+  // Set by setUp() on the outbound thread and constant after; the handles are touched only by
+  // that thread, apart from curl_multi_wakeup, which libcurl allows from any thread (wake()).
+  std::atomic<CURLM*> multi_{nullptr};
   CURLSH* sessions_ = nullptr;
+  bool setUp_ = false;  // the outbound thread's own
   std::atomic<std::uint64_t> nextId_{1};
 
   // What other threads hand to the outbound thread.

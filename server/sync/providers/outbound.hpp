@@ -11,6 +11,8 @@
 // executors, and one thread that alone touches curl needs no lock around the multi handle,
 // its connection cache or the TLS session cache. The thread count stays fixed whatever the
 // load; provider answers are small, so the one thread is never the bottleneck of a sign-in.
+// libcurl itself (and the TLS library it brings up) is set up by that thread when the first
+// request arrives, so a process that never signs anybody in never holds it in memory.
 //
 // Threads: every member function may be called from any thread or executor at once. Requests
 // pass to the outbound thread through a queue under one mutex; the answer goes back as a
