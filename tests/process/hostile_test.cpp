@@ -150,8 +150,9 @@ TEST_F(HostileTest, TaskLimitMakesRequestsWaitInsteadOfEndingTheProcess) {
     asio::write(sockets.back(), asio::buffer(request));
   }
   // The first start has waited out the database's busy limit with everything piled up
-  // behind it.
-  const bool waited = service.waitForLog("内部错误：database is locked");
+  // behind it. The hourly purge may have come first, each of its statements waiting out the
+  // same limit, so the wait allows for several of them.
+  const bool waited = service.waitForLog("内部错误：database is locked", 40s);
   const std::size_t piledUp = service.tasks();
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
