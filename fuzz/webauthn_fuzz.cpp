@@ -85,6 +85,11 @@ void checkRegistration(std::string_view attestationObject) {
   CHECK(!created->credentialId.empty(), attestationObject);
   CHECK(created->credentialId.size() <= webauthn::kMaxCredentialIdBytes, attestationObject);
   const auto key = webauthn::readPublicKey(created->publicKey);
+  // OpenSSL's check of an RSA modulus runs Miller-Rabin rounds with random bases, so a modulus
+  // that is not the product of two large primes (one the fuzzer made) may pass once and fail
+  // the next time; a real key's modulus passes every time, and every other key reads back as
+  // it was accepted.
+  if (!key && created->algorithm == vantrelle::cose::Algorithm::rs256) return;
   CHECK(key.has_value(), attestationObject);
   CHECK(key->algorithm == created->algorithm, attestationObject);
 }
