@@ -9,52 +9,17 @@
 
 #include <string>
 
-#include "pg_server.hpp"
-#include "service.hpp"
-#include "store/postgres.hpp"
-#include "store/store.hpp"
+#include "postgres_service.hpp"
 
 namespace process_test {
 namespace {
 
-class EventsRelayProcessTest : public ProcessTest {
- protected:
-  std::vector<std::string> envFor(std::uint16_t port, const std::string& db) const {
-    std::vector<std::string> env = baseEnv();
-    env[0] = "SYNC_LISTEN=127.0.0.1:" + std::to_string(port);
-    env[1] = "SYNC_DB=" + db;
-    env.emplace_back("SYNC_DB_POOL=2");
-    return env;
-  }
-
-  bool serving(std::uint16_t port) {
-    for (int i = 0; i < 250; ++i) {
-      try {
-        tcp::socket socket(io_);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        asio::write(socket, asio::buffer(std::string("GET /api/v1/health HTTP/1.1\r\nHost: t\r\n"
-                                                     "Connection: close\r\n\r\n")));
-        if (!readAll(socket).empty()) return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
-  }
-};
+using EventsRelayProcessTest = PostgresServiceTest;
 
 TEST_F(EventsRelayProcessTest, WriteThroughOneProcessReachesAStreamOnAnother) {
   const std::string db = vantrelle::test::PgServer::shared().freshDatabase();
-  std::string token;
-  {
-    auto store = vantrelle::OpenPostgresStore(db, {});
-    ASSERT_TRUE(store) << store.error().message;
-    auto user = (*store)->UpsertUser(vantrelle::Identity{"github", "7", "", false, "", ""});
-    ASSERT_TRUE(user) << user.error().message;
-    auto session = (*store)->CreateSession(user->ID, "phone");
-    ASSERT_TRUE(session);
-    token = *session;
-  }
+  const std::string token = signedIn(db, "7");
+  ASSERT_FALSE(token.empty());
   const std::uint16_t portB = freePort();
   Service a(envFor(port_, db), dir_);
   Service b(envFor(portB, db), dir_);

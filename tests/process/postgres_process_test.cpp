@@ -9,58 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include "pg_server.hpp"
-#include "service.hpp"
-#include "store/postgres.hpp"
-#include "store/store.hpp"
+#include "postgres_service.hpp"
 
 namespace process_test {
 namespace {
 
-class PostgresProcessTest : public ProcessTest {
- protected:
-  std::vector<std::string> envFor(std::uint16_t port, const std::string& db) const {
-    std::vector<std::string> env = baseEnv();
-    env[0] = "SYNC_LISTEN=127.0.0.1:" + std::to_string(port);
-    env[1] = "SYNC_DB=" + db;
-    env.emplace_back("SYNC_DB_POOL=2");
-    return env;
-  }
-
-  // One request on a connection of its own; the whole answer.
-  std::string send(std::uint16_t port, const std::string& head, const std::string& body = "") {
-    tcp::socket socket(io_);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    std::string request = head + "Host: t\r\nConnection: close\r\n";
-    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    asio::write(socket, asio::buffer(request + "\r\n" + body));
-    return readAll(socket);
-  }
-
-  bool serving(std::uint16_t port) {
-    for (int i = 0; i < 250; ++i) {
-      try {
-        if (!send(port, "GET /api/v1/health HTTP/1.1\r\n").empty()) return true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
-  }
-};
+using PostgresProcessTest = PostgresServiceTest;
 
 TEST_F(PostgresProcessTest, TwoInstancesOnOneDatabaseServeTheSameUsers) {
   const std::string db = vantrelle::test::PgServer::shared().freshDatabase();
-  std::string token;
-  {
-    auto store = vantrelle::OpenPostgresStore(db, {});
-    ASSERT_TRUE(store) << store.error().message;
-    auto user = (*store)->UpsertUser(vantrelle::Identity{"github", "42", "", false, "Ann", ""});
-    ASSERT_TRUE(user) << user.error().message;
-    auto session = (*store)->CreateSession(user->ID, "phone");
-    ASSERT_TRUE(session);
-    token = *session;
-  }
+  const std::string token = signedIn(db, "42", "Ann");
+  ASSERT_FALSE(token.empty());
   const std::uint16_t portB = freePort();
   Service a(envFor(port_, db), dir_);
   Service b(envFor(portB, db), dir_);
@@ -112,16 +71,8 @@ TEST_F(PostgresProcessTest, TwoInstancesOnOneDatabaseServeTheSameUsers) {
 TEST_F(PostgresProcessTest, ADatabaseRestartUnderWritesLosesNothingAcknowledged) {
   vantrelle::test::PgServer& server = vantrelle::test::PgServer::shared();
   const std::string db = server.freshDatabase();
-  std::string token;
-  {
-    auto store = vantrelle::OpenPostgresStore(db, {});
-    ASSERT_TRUE(store) << store.error().message;
-    auto user = (*store)->UpsertUser(vantrelle::Identity{"github", "1", "", false, "", ""});
-    ASSERT_TRUE(user);
-    auto session = (*store)->CreateSession(user->ID, "phone");
-    ASSERT_TRUE(session);
-    token = *session;
-  }
+  const std::string token = signedIn(db, "1");
+  ASSERT_FALSE(token.empty());
   Service service(envFor(port_, db), dir_);
   ASSERT_TRUE(serving(port_)) << service.log();
   const std::string auth = "Authorization: Bearer " + token + "\r\n";
