@@ -1,6 +1,7 @@
 #include "store/sqlite.hpp"
 
 #include <cassert>
+#include <system_error>
 #include <utility>
 
 namespace vantrelle::sqlite {
@@ -316,7 +317,12 @@ Result<std::unique_ptr<Checkpointer>> Checkpointer::start(const std::string& pat
     return std::unexpected(read.error());
   }
   std::unique_ptr<Checkpointer> checkpointer(new Checkpointer(std::move(*db)));
-  checkpointer->thread_ = std::thread([self = checkpointer.get()] { self->run(); });
+  try {
+    checkpointer->thread_ = std::thread([self = checkpointer.get()] { self->run(); });
+  } catch (const std::system_error& e) {
+    // No thread to be had (a task limit): the caller goes on without.
+    return std::unexpected(Error{ErrorKind::internal, e.what()});
+  }
   return checkpointer;
 }
 

@@ -37,7 +37,8 @@
 // 10. The log is checkpointed outside the store's commits: by `checkpointer_` on its own
 //     connection and thread when a commit has taken the log kBackgroundCheckpointFrames past
 //     the last request, by the store thread between turns (Upkeep) once the log is
-//     kCheckpointFrames long, and inside a commit only at kBackstopCheckpointFrames. None of
+//     kCheckpointFrames long (kBackgroundCheckpointFrames when there is no checkpointer), and
+//     inside a commit only at kBackstopCheckpointFrames. None of
 //     them changes what a commit makes durable: commits sync the log as before, and a
 //     checkpoint copies only frames already committed.
 #include "store/store.hpp"
@@ -377,7 +378,11 @@ class SqliteStore final : public Store {
 
   bool HasDeferredWrites() const override { return !deferredTouches_.empty(); }
 
-  bool UpkeepDue() const override { return db_.logFrames() >= kCheckpointFrames; }
+  bool UpkeepDue() const override {
+    // Without the background checkpoint, the store thread checkpoints at SQLite's own mark,
+    // but between turns rather than inside a commit.
+    return db_.logFrames() >= (checkpointer_ ? kCheckpointFrames : kBackgroundCheckpointFrames);
+  }
 
   void Upkeep() override {
     assert(owner_.holds());
@@ -1220,8 +1225,8 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path, StoreOptions o
   if (!db) return failWith(db);
   auto checkpointer = sqlite::Checkpointer::start(path);
   if (!checkpointer) {
-    // The commits checkpoint as SQLite's own would, at the backstop.
-    logf("检查点连接打开失败：{}", checkpointer.error().message);
+    // The store thread checkpoints by itself (Upkeep), as does a commit at the backstop.
+    logf("检查点线程未能启动：{}", checkpointer.error().message);
   }
   return std::make_unique<SqliteStore>(std::move(*db), std::move(options), path,
                                        checkpointer ? std::move(*checkpointer) : nullptr);
