@@ -311,10 +311,13 @@ Result<std::unique_ptr<Checkpointer>> Checkpointer::start(const std::string& pat
   // Its own connection, used by its thread alone: no mutex of SQLite's, as for the writer's.
   auto db = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(db.error());
-  // A connection learns that the database is in WAL mode, and opens its log, only when it
-  // first reads; until then a checkpoint on it does nothing at all.
-  if (auto read = db->exec("SELECT count(*) FROM sqlite_master"); !read) {
-    return std::unexpected(read.error());
+  // The pragmas every connection to the database runs first. The last also makes it read the
+  // database: a connection learns that the file is in WAL mode, and opens its log, only when it
+  // first reads, and until then a checkpoint on it does nothing at all.
+  if (auto set = db->exec("PRAGMA busy_timeout(5000); PRAGMA foreign_keys(ON);"
+                          "PRAGMA journal_mode(WAL)");
+      !set) {
+    return std::unexpected(set.error());
   }
   std::unique_ptr<Checkpointer> checkpointer(new Checkpointer(std::move(*db)));
   try {
