@@ -38,9 +38,9 @@
 //     connection and thread when a commit has taken the log kBackgroundCheckpointFrames past
 //     the last request, by the store thread between turns (Upkeep) once the log is
 //     kCheckpointFrames long (kBackgroundCheckpointFrames when there is no checkpointer), and
-//     inside a commit only at kBackstopCheckpointFrames. None of
-//     them changes what a commit makes durable: commits sync the log as before, and a
-//     checkpoint copies only frames already committed.
+//     inside a commit only at kBackstopCheckpointFrames. None of them changes what a commit
+//     makes durable: commits sync the log as before, and a checkpoint copies only frames
+//     already committed.
 #include "store/store.hpp"
 
 #include <malloc.h>
