@@ -1,8 +1,8 @@
 // Checkpoints of the write-ahead log taken over from SQLite: commits no longer checkpoint at
 // SQLite's mark, a log that reaches the backstop is checkpointed inside the commit all the
-// same, the connection's own checkpoint copies everything and the log begins afresh, and the
+// same, the connection's own checkpoint copies everything and the log begins afresh, the
 // background checkpointer copies committed frames into the database file on a connection of
-// its own while the writer goes on.
+// its own while the writer goes on, and the store's writes are checkpointed that way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/sqlite.hpp"
+#include "store/store.hpp"
 #include "test_db.hpp"
 
 namespace vantrelle::sqlite {
@@ -121,6 +122,60 @@ TEST_F(CheckpointTest, TheBackgroundCheckpointCopiesCommittedFramesWhileTheWrite
   ASSERT_TRUE(db_.close());
   test::RawDb raw(path_);
   EXPECT_EQ(raw.count("t"), committed_);
+}
+
+// The store asks its checkpointer as its writes pass the mark: without a checkpoint inside any
+// commit (the log is far below the backstop), the database file alone comes to hold them.
+TEST(StoreCheckpoints, TheStoresWritesReachTheDatabaseFileFromTheBackground) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "sync.db").string();
+  auto opened = OpenStore(path);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Store& store = **opened;
+  auto user = store.UpsertUser(Identity{.Provider = "github", .Subject = "1"});
+  ASSERT_TRUE(user) << user.error().message;
+  // Some 15 pages a write: 1,000 frames and more in 80 writes.
+  std::int64_t version = 0;
+  for (int i = 0; i < 80; ++i) {
+    const std::string document =
+        R"({"k":")" + std::string(60000, static_cast<char>('a' + i % 26)) + R"("})";
+    auto put = store.PutSettings(user->ID, document, "phone");
+    ASSERT_TRUE(put) << put.error().message;
+    version = put->Version;
+  }
+  // Some version of the document is in the file by itself once a checkpoint has run. A copy
+  // taken while one writes the file may be torn: it is read again.
+  const std::string copy = (dir.path() / "copy.db").string();
+  auto versionInFileAlone = [&]() -> std::int64_t {
+    std::filesystem::remove(copy + "-wal");
+    std::filesystem::remove(copy + "-shm");
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    std::int64_t found = 0;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT coalesce(max(version), 0) FROM settings", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      found = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return found;
+  };
+  std::int64_t inFile = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (inFile == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    inFile = versionInFileAlone();
+  }
+  EXPECT_GT(inFile, 0) << "no checkpoint reached the file";
+  EXPECT_LE(inFile, version);
+  ASSERT_TRUE(store.Close());
+  // Closed: the whole log is in the file, and the log is gone.
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  test::RawDb raw(path);
+  EXPECT_EQ(raw.value("SELECT version FROM settings"), std::to_string(version));
 }
 
 }  // namespace
