@@ -62,7 +62,8 @@ TEST_F(CheckpointTest, CommitsLeaveTheLogToItsOwnerPastSQLitesMark) {
   EXPECT_GE(db_.logFrames(), 1500);
   EXPECT_EQ(rowsInFileAlone(), 0) << "a commit checkpointed";
 
-  ASSERT_TRUE(db_.checkpoint());
+  const Result<bool> ran = db_.checkpoint();
+  ASSERT_TRUE(ran && *ran);
   EXPECT_EQ(db_.logFrames(), 0);
   EXPECT_EQ(rowsInFileAlone(), committed_);
   commit(1);

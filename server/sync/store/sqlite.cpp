@@ -221,16 +221,17 @@ void Connection::manageCheckpoints(std::int64_t mark, std::int64_t backstop,
   sqlite3_wal_hook(db_, &Connection::countFrames, log_.get());
 }
 
-Status Connection::checkpoint() {
+Result<bool> Connection::checkpoint() {
   if (db_ == nullptr) return std::unexpected(closedError());
   int logged = 0;
   int copied = 0;
   const int rc =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+  if (rc == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) return std::unexpected(lastError());
   // All copied: the next write begins the log afresh.
   if (log_ && copied == logged) log_->frames = 0;
-  return {};
+  return true;
 }
 
 void Connection::finalizeAll() {
@@ -355,10 +356,11 @@ void Checkpointer::run() {
       if (stopping_) return;
       wanted_ = false;
     }
-    // A failure (the writer's own checkpoint running, a full disk) leaves the frames to the
-    // next one: nothing of what is committed depends on it.
-    if (db_.checkpoint()) done_.fetch_add(1);
-    else failed_.fetch_add(1);
+    // A failure (a full disk) leaves the frames to the next one, as does the writer's own
+    // checkpoint running (which copies them itself): nothing committed depends on it.
+    const Result<bool> ran = db_.checkpoint();
+    if (!ran) failed_.fetch_add(1);
+    else if (*ran) done_.fetch_add(1);
   }
 }
 

@@ -155,9 +155,9 @@ class Connection {
   [[nodiscard]] std::int64_t logFrames() const { return log_ ? log_->frames : 0; }
 
   // A PASSIVE checkpoint, outside any transaction: copies into the database what of the log no
-  // reader of another connection still needs, waiting for no one, and syncs it. SQLITE_BUSY
-  // (another connection's checkpoint is running) is an error like any other.
-  [[nodiscard]] Status checkpoint();
+  // reader of another connection still needs, waiting for no one, and syncs it. False, and
+  // nothing done, when another connection's checkpoint is running.
+  [[nodiscard]] Result<bool> checkpoint();
 
   // The error of a rollback that could not end its transaction (or, for a savepoint, undo its
   // work), since the connection was opened: the connection then holds work that was meant to
@@ -297,7 +297,8 @@ class Checkpointer {
   // Asks for a checkpoint once the one running, if any, has ended. Returns at once.
   void request() EXCLUDES(mu_);
 
-  // Checkpoints run to their end so far, and those that failed: for tests.
+  // Checkpoints run to their end so far, and those that failed (not those put off because
+  // another connection's was running): for tests.
   [[nodiscard]] std::uint64_t done() const { return done_.load(); }
   [[nodiscard]] std::uint64_t failed() const { return failed_.load(); }
 

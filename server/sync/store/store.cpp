@@ -387,6 +387,7 @@ class SqliteStore final : public Store {
   void Upkeep() override {
     assert(owner_.holds());
     if (db_.inTransaction()) return;
+    // Put off while the background checkpoint runs: it is tried again before the next turn.
     if (auto done = db_.checkpoint(); !done) {
       logf("写前日志检查点失败：{}", done.error().message);
     }
