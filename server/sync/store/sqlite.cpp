@@ -1,6 +1,7 @@
 #include "store/sqlite.hpp"
 
 #include <cassert>
+#include <system_error>
 #include <utility>
 
 namespace vantrelle::sqlite {
@@ -91,6 +92,7 @@ std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      log_(std::move(other.log_)),
       cache_(std::move(other.cache_)),
       recent_(std::exchange(other.recent_, {})),
       depth_(std::exchange(other.depth_, 0)),
@@ -102,6 +104,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     (void)close();
     db_ = std::exchange(other.db_, nullptr);
+    log_ = std::move(other.log_);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
     recent_ = std::exchange(other.recent_, {});
@@ -191,6 +194,46 @@ bool Connection::inTransaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
+int Connection::countFrames(void* count, sqlite3* db, const char* schema, int frames) {
+  auto& log = *static_cast<LogCount*>(count);
+  log.frames = frames;
+  // A log shorter than when last told was begun afresh after a checkpoint copied it all.
+  if (frames < log.toldAt) log.toldAt = 0;
+  if (log.background != nullptr && frames - log.toldAt >= log.mark) {
+    log.background->request();
+    log.toldAt = frames;
+  }
+  if (frames >= log.backstop) {
+    // The commit is durable by now; what SQLite's own hook would do at its mark.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+void Connection::manageCheckpoints(std::int64_t mark, std::int64_t backstop,
+                                   Checkpointer* background) {
+  if (db_ == nullptr) return;
+  if (!log_) log_ = std::make_unique<LogCount>();
+  log_->mark = mark;
+  log_->backstop = backstop;
+  log_->background = background;
+  // Replaces the hook of the automatic checkpoint (sqlite3_wal_autocheckpoint sets it).
+  sqlite3_wal_hook(db_, &Connection::countFrames, log_.get());
+}
+
+Result<bool> Connection::checkpoint() {
+  if (db_ == nullptr) return std::unexpected(closedError());
+  int logged = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return std::unexpected(lastError());
+  // All copied: the next write begins the log afresh.
+  if (log_ && copied == logged) log_->frames = 0;
+  return true;
+}
+
 void Connection::finalizeAll() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
@@ -202,6 +245,8 @@ Status Connection::close() {
   finalizeAll();
   // sqlite3_close rolls back whatever is still open.
   depth_ = 0;
+  if (log_) sqlite3_wal_hook(db_, nullptr, nullptr);
+  log_.reset();
   rollbackFailure_.reset();
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_close(db) != SQLITE_OK) {
@@ -259,6 +304,64 @@ Status Transaction::commit() {
   Error error = committed.error();
   rollback();
   return std::unexpected(std::move(error));
+}
+
+// ---- Checkpointer ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Checkpointer>> Checkpointer::start(const std::string& path) {
+  // Its own connection, used by its thread alone: no mutex of SQLite's, as for the writer's.
+  auto db = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::unexpected(db.error());
+  // The pragmas every connection to the database runs first. The last also makes it read the
+  // database: a connection learns that the file is in WAL mode, and opens its log, only when it
+  // first reads, and until then a checkpoint on it does nothing at all.
+  if (auto set = db->exec("PRAGMA busy_timeout(5000); PRAGMA foreign_keys(ON);"
+                          "PRAGMA journal_mode(WAL)");
+      !set) {
+    return std::unexpected(set.error());
+  }
+  std::unique_ptr<Checkpointer> checkpointer(new Checkpointer(std::move(*db)));
+  try {
+    checkpointer->thread_ = std::thread([self = checkpointer.get()] { self->run(); });
+  } catch (const std::system_error& e) {
+    // No thread to be had (a task limit): the caller goes on without.
+    return std::unexpected(Error{ErrorKind::internal, e.what()});
+  }
+  return checkpointer;
+}
+
+Checkpointer::~Checkpointer() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notifyOne();
+  if (thread_.joinable()) thread_.join();
+  (void)db_.close();
+}
+
+void Checkpointer::request() {
+  {
+    MutexLock lock(mu_);
+    wanted_ = true;
+  }
+  wake_.notifyOne();
+}
+
+void Checkpointer::run() {
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      while (!wanted_ && !stopping_) wake_.wait(mu_);
+      if (stopping_) return;
+      wanted_ = false;
+    }
+    // A failure (a full disk) leaves the frames to the next one, as does the writer's own
+    // checkpoint running (which copies them itself): nothing committed depends on it.
+    const Result<bool> ran = db_.checkpoint();
+    if (!ran) failed_.fetch_add(1);
+    else if (*ran) done_.fetch_add(1);
+  }
 }
 
 }  // namespace vantrelle::sqlite

@@ -251,6 +251,13 @@ class Store {
   // runs one after the read run that put them off.
   [[nodiscard]] virtual bool HasDeferredWrites() const { return false; }
 
+  // Upkeep of the store's own that no operation asked for (SQLite: copying a write-ahead log
+  // that has grown long back into the database), run by StoreQueue on the store thread between
+  // turns, outside any transaction, whenever UpkeepDue() says so. Upkeep reports its own failure
+  // (logged), which costs no operation anything. These defaults have nothing to do.
+  [[nodiscard]] virtual bool UpkeepDue() const { return false; }
+  virtual void Upkeep() {}
+
   // Gives up the calling thread's hold: the next thread to call the store becomes its owner.
   virtual void ReleaseThread() = 0;
 

@@ -36,6 +36,9 @@
 //     completes it alone, so no answer waits for another operation. Invariants 2, 3, 4 and 7
 //     hold for `waiting_` as for the two queues; close() closes the Store once every lane's
 //     thread has ended.
+// 10. The Store's upkeep (Store::Upkeep) runs on the store thread between turns only, never
+//     inside a read run or a batch: before a turn, whenever the Store says it is due. With
+//     lanes there is none.
 #include "store/store_queue.hpp"
 
 #include <algorithm>
@@ -162,6 +165,7 @@ void StoreQueue::run() {
   reads.reserve(kMaxReadRun);
   for (;;) {
     std::deque<JobPtr> batch;
+    if (store_.UpkeepDue()) upkeep();  // invariant 10
     // Only this thread calls the Store, so what it put off cannot change while it waits.
     const bool deferred = store_.HasDeferredWrites();
     Kind turn = Kind::write;
@@ -221,6 +225,14 @@ void StoreQueue::run() {
   }
   closed_ = store_.Close();
   store_.ReleaseThread();
+}
+
+void StoreQueue::upkeep() {
+  try {
+    store_.Upkeep();
+  } catch (...) {
+    (void)store_queue_detail::caught(std::current_exception());
+  }
 }
 
 void StoreQueue::serveLane(Store& lane) {

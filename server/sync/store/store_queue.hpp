@@ -316,6 +316,8 @@ class StoreQueue {
   void run() EXCLUDES(mu_);
   void runBatch(std::deque<JobPtr>& batch);
   void runReads(std::vector<JobPtr>& reads);
+  // Store::Upkeep, with what it throws logged.
+  void upkeep();
   // Answers `jobs`, each run or failed: those without an executor at once, the others with
   // one completeAll per event loop. Leaves `jobs` empty.
   template <class Jobs>

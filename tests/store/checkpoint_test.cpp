@@ -1,0 +1,183 @@
+// Checkpoints of the write-ahead log taken over from SQLite: commits no longer checkpoint at
+// SQLite's mark, a log that reaches the backstop is checkpointed inside the commit all the
+// same, the connection's own checkpoint copies everything and the log begins afresh, the
+// background checkpointer copies committed frames into the database file on a connection of
+// its own while the writer goes on, and the store's writes are checkpointed that way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "test_db.hpp"
+
+namespace vantrelle::sqlite {
+namespace {
+
+constexpr std::int64_t kNever = 1'000'000'000;
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    // The log's behaviour does not depend on the syncs, which would only slow the test.
+    // The table goes into the file itself, before the log exists.
+    ASSERT_TRUE(db_.exec("CREATE TABLE t(x BLOB); PRAGMA journal_mode(WAL);"
+                         "PRAGMA synchronous(OFF)"));
+  }
+
+  // One commit of `rows` rows of about a page each: a frame or more per row.
+  void commit(int rows) {
+    auto tx = db_.begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(db_.run("INSERT INTO t VALUES (randomblob(3000))"));
+    ASSERT_TRUE(tx->commit());
+    committed_ += rows;
+  }
+
+  // Rows of the database file alone, read from a copy of it without its log.
+  std::int64_t rowsInFileAlone() {
+    const std::string copy = (dir_.path() / "copy.db").string();
+    std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
+    test::RawDb raw(copy);
+    return raw.count("t");
+  }
+
+  test::TempDir dir_;
+  std::string path_ = (dir_.path() / "log.db").string();
+  Connection db_;
+  std::int64_t committed_ = 0;
+};
+
+TEST_F(CheckpointTest, CommitsLeaveTheLogToItsOwnerPastSQLitesMark) {
+  db_.manageCheckpoints(kNever, kNever, nullptr);
+  while (db_.logFrames() < 1500) commit(100);
+  // SQLite's own checkpoint at 1,000 frames would have begun the log afresh by now.
+  EXPECT_GE(db_.logFrames(), 1500);
+  EXPECT_EQ(rowsInFileAlone(), 0) << "a commit checkpointed";
+
+  const Result<bool> ran = db_.checkpoint();
+  ASSERT_TRUE(ran && *ran);
+  EXPECT_EQ(db_.logFrames(), 0);
+  EXPECT_EQ(rowsInFileAlone(), committed_);
+  commit(1);
+  EXPECT_LT(db_.logFrames(), 10) << "the log did not begin afresh";
+}
+
+TEST_F(CheckpointTest, AtTheBackstopTheCommitCheckpointsAndTheLogStaysBounded) {
+  constexpr std::int64_t kBackstop = 300;
+  db_.manageCheckpoints(kNever, kBackstop, nullptr);
+  std::int64_t longest = 0;
+  bool restarted = false;
+  for (int i = 0; i < 30; ++i) {
+    const std::int64_t before = db_.logFrames();
+    commit(50);
+    longest = std::max(longest, db_.logFrames());
+    restarted = restarted || db_.logFrames() < before;
+  }
+  EXPECT_TRUE(restarted);
+  // At most one commit (some 50 to 100 frames) past the backstop.
+  EXPECT_LT(longest, kBackstop + 150);
+  std::error_code ec;
+  const auto walBytes = std::filesystem::file_size(path_ + "-wal", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_LT(walBytes, static_cast<std::uintmax_t>(kBackstop + 150) * 4200);
+}
+
+TEST_F(CheckpointTest, TheBackgroundCheckpointCopiesCommittedFramesWhileTheWriterGoesOn) {
+  auto started = Checkpointer::start(path_);
+  ASSERT_TRUE(started) << started.error().message;
+  Checkpointer& background = **started;
+  db_.manageCheckpoints(100, kNever, &background);
+  // Commits beside the checkpoints asked for on the way.
+  for (int i = 0; i < 12; ++i) commit(40);
+  auto waitFor = [&](std::uint64_t done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (background.done() + background.failed() < done &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return background.done() + background.failed() >= done;
+  };
+  ASSERT_TRUE(waitFor(1)) << "no checkpoint ran";
+  // Asked twice, each time once an end has been seen: the first end after the second request
+  // is of a checkpoint begun after the first, so after the last commit, and it copies it all.
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t before = background.done() + background.failed();
+    background.request();
+    ASSERT_TRUE(waitFor(before + 1));
+  }
+  EXPECT_EQ(background.failed(), 0u);
+  EXPECT_EQ(rowsInFileAlone(), committed_);
+  // The writer's count is its own: the log is still there until it is begun afresh.
+  EXPECT_GT(db_.logFrames(), 0);
+  commit(1);
+  EXPECT_LT(db_.logFrames(), 10) << "the log did not begin afresh after a full checkpoint";
+  started->reset();
+  ASSERT_TRUE(db_.close());
+  test::RawDb raw(path_);
+  EXPECT_EQ(raw.count("t"), committed_);
+}
+
+// The store asks its checkpointer as its writes pass the mark: without a checkpoint inside any
+// commit (the log is far below the backstop), the database file alone comes to hold them.
+TEST(StoreCheckpoints, TheStoresWritesReachTheDatabaseFileFromTheBackground) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "sync.db").string();
+  auto opened = OpenStore(path);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Store& store = **opened;
+  auto user = store.UpsertUser(Identity{.Provider = "github", .Subject = "1"});
+  ASSERT_TRUE(user) << user.error().message;
+  // Some 15 pages a write: 1,000 frames and more in 80 writes.
+  std::int64_t version = 0;
+  for (int i = 0; i < 80; ++i) {
+    const std::string document =
+        R"({"k":")" + std::string(60000, static_cast<char>('a' + i % 26)) + R"("})";
+    auto put = store.PutSettings(user->ID, document, "phone");
+    ASSERT_TRUE(put) << put.error().message;
+    version = put->Version;
+  }
+  // Some version of the document is in the file by itself once a checkpoint has run. A copy
+  // taken while one writes the file may be torn: it is read again.
+  const std::string copy = (dir.path() / "copy.db").string();
+  auto versionInFileAlone = [&]() -> std::int64_t {
+    std::filesystem::remove(copy + "-wal");
+    std::filesystem::remove(copy + "-shm");
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    std::int64_t found = 0;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT coalesce(max(version), 0) FROM settings", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      found = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return found;
+  };
+  std::int64_t inFile = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (inFile == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    inFile = versionInFileAlone();
+  }
+  EXPECT_GT(inFile, 0) << "no checkpoint reached the file";
+  EXPECT_LE(inFile, version);
+  ASSERT_TRUE(store.Close());
+  // Closed: the whole log is in the file, and the log is gone.
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  test::RawDb raw(path);
+  EXPECT_EQ(raw.value("SELECT version FROM settings"), std::to_string(version));
+}
+
+}  // namespace
+}  // namespace vantrelle::sqlite
