@@ -4,19 +4,14 @@
 // of any of them. That call is the outbound thread's curl_global_init before its first
 // exchange, so a service nobody signs in to never maps libcurl and what it brings with it
 // (libssh2, nghttp2, Kerberos, LDAP, ...); the callers are written against libcurl's header
-// as they would be with the library linked.
+// as they would be with the library linked, but for the variadic functions (see
+// libcurl_loader.hpp).
 //
 // When libcurl cannot be loaded (absent, or lacking a function listed here) that is logged
 // once and every call returns its failure value: no handle can be made, so every exchange
 // fails as one whose client could not be set up.
-//
-// The variadic setopt and getinfo functions cannot hand their arguments on as they are; they
-// read the one argument with the type libcurl itself reads it with, which the option's
-// number says (its CURLOPTTYPE range for an easy or multi option, its name for a share
-// option, a pointer for every CURLINFO), and pass it on as that type.
-#include <curl/curl.h>
+#include "providers/libcurl_loader.hpp"
 
-#include <cstdarg>
 #include <string>
 
 #include "core/log.hpp"
@@ -67,18 +62,6 @@ Libcurl load() {
 const Libcurl& libcurl() {
   static const Libcurl& loaded = *new Libcurl(load());
   return loaded;
-}
-
-// The one argument after `option` of an easy or multi option, read as libcurl reads it and
-// passed to `real`.
-template <class Real, class Handle, class Option>
-auto forwardOption(Real real, Handle* handle, Option option, va_list args) {
-  const long number = static_cast<long>(option);
-  if (number < CURLOPTTYPE_OBJECTPOINT) return real(handle, option, va_arg(args, long));
-  if (number < CURLOPTTYPE_FUNCTIONPOINT) return real(handle, option, va_arg(args, void*));
-  if (number < CURLOPTTYPE_OFF_T) return real(handle, option, va_arg(args, void (*)()));
-  if (number < CURLOPTTYPE_BLOB) return real(handle, option, va_arg(args, curl_off_t));
-  return real(handle, option, va_arg(args, void*));  // a struct curl_blob*
 }
 
 }  // namespace
@@ -134,61 +117,11 @@ extern "C" void curl_slist_free_all(curl_slist* list) {
   if (const auto real = libcurl().curl_slist_free_all) real(list);
 }
 
-// The parentheses keep curl.h's same-call macros of these names from applying.
-extern "C" CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
-  const auto real = libcurl().curl_easy_setopt;
-  if (real == nullptr) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, option);
-  const CURLcode code = vantrelle::forwardOption(real, curl, option, args);
-  va_end(args);
-  return code;
-}
+namespace vantrelle {
 
-extern "C" CURLMcode(curl_multi_setopt)(CURLM* multi_handle, CURLMoption option, ...) {
-  const auto real = libcurl().curl_multi_setopt;
-  if (real == nullptr) return CURLM_BAD_HANDLE;
-  va_list args;
-  va_start(args, option);
-  const CURLMcode code = vantrelle::forwardOption(real, multi_handle, option, args);
-  va_end(args);
-  return code;
-}
+decltype(&::curl_easy_setopt) libcurlEasySetopt() { return libcurl().curl_easy_setopt; }
+decltype(&::curl_easy_getinfo) libcurlEasyGetinfo() { return libcurl().curl_easy_getinfo; }
+decltype(&::curl_multi_setopt) libcurlMultiSetopt() { return libcurl().curl_multi_setopt; }
+decltype(&::curl_share_setopt) libcurlShareSetopt() { return libcurl().curl_share_setopt; }
 
-extern "C" CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
-  const auto real = libcurl().curl_easy_getinfo;
-  if (real == nullptr) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, info);
-  const CURLcode code = real(curl, info, va_arg(args, void*));  // every CURLINFO is a pointer
-  va_end(args);
-  return code;
-}
-
-extern "C" CURLSHcode(curl_share_setopt)(CURLSH* share, CURLSHoption option, ...) {
-  const auto real = libcurl().curl_share_setopt;
-  if (real == nullptr) return CURLSHE_INVALID;
-  va_list args;
-  va_start(args, option);
-  CURLSHcode code = CURLSHE_BAD_OPTION;
-  switch (option) {
-    case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE:
-      code = real(share, option, va_arg(args, int));  // a curl_lock_data
-      break;
-    case CURLSHOPT_LOCKFUNC:
-      code = real(share, option, va_arg(args, curl_lock_function));
-      break;
-    case CURLSHOPT_UNLOCKFUNC:
-      code = real(share, option, va_arg(args, curl_unlock_function));
-      break;
-    case CURLSHOPT_USERDATA:
-      code = real(share, option, va_arg(args, void*));
-      break;
-    default:
-      code = real(share, option);  // libcurl reads no argument for an option it refuses
-      break;
-  }
-  va_end(args);
-  return code;
-}
+}  // namespace vantrelle
