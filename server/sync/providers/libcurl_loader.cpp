@@ -20,7 +20,8 @@
 namespace vantrelle {
 namespace {
 
-// Every function defined below, by name: X(name).
+// Every function looked up, by name: X(name); those defined below, and the variadic ones
+// that the wrappers of libcurl_loader.hpp call.
 #define VANTRELLE_LIBCURL_FUNCTIONS(X)                                                       \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt)             \
   X(curl_easy_getinfo) X(curl_easy_perform) X(curl_easy_strerror) X(curl_slist_append)       \
