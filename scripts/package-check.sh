@@ -50,17 +50,28 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # The package names in Depends, one a line, without versions; alternatives count each.
 depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -v '^$')
-for lib in $(objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}'); do
+depended_on() {  # LIB: fails unless the package that provides LIB is in Depends
+  local lib=$1 owner names name found=""
   owner=$(dpkg -S "*/$lib" 2>/dev/null | grep -v -- '-dev' | head -n1 | cut -d: -f1) \
     || true
   [ -n "$owner" ] || fail "no installed package provides $lib"
   # A library package may be depended on by a virtual name it provides (libspdlog1.10-fmt9).
   names="$owner $(dpkg-query -W -f='${Provides}' "$owner" | sed 's/([^)]*)//g; s/,/ /g')"
-  found=""
   for name in $names; do
     grep -Fxq -- "$name" <<<"$depends_names" && found=$name
   done
   [ -n "$found" ] || fail "$lib comes from $owner, which Depends lacks"
+}
+for lib in $(objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}'); do
+  depended_on "$lib"
+done
+# And the libraries it opens at run time, which are not NEEDED: their sonames are in the
+# binary as text (the loaders of providers/ and store/).
+for lib in libcurl.so.4 libpq.so.5; do
+  objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}' | grep -Fxq "$lib" &&
+    fail "$lib is linked, not opened at run time"
+  grep -Fq "$lib" "$binary" || fail "the binary does not name $lib"
+  depended_on "$lib"
 done
 
 # The packaged (stripped) binary loads and runs: a wrong argument is answered with status 2.

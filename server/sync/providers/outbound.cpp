@@ -40,6 +40,7 @@
 #include "core/log.hpp"
 #include "core/mutex.hpp"
 #include "core/text.hpp"
+#include "providers/libcurl_loader.hpp"
 
 namespace vantrelle {
 
@@ -301,9 +302,9 @@ class Outbound::Engine {
     initCurlOnce();
     CURLM* multi = curl_multi_init();
     sessions_ = curl_share_init();
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    if (multi != nullptr) curlMultiSetopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
     if (sessions_ != nullptr) {
-      curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curlShareSetopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     multi_.store(multi, std::memory_order_release);
   }
@@ -405,32 +406,32 @@ class Outbound::Engine {
       return;
     }
     CURL* h = t->easy.get();
-    curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(h, CURLOPT_URL, t->endpoint.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, sessions_);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->detail);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlEasySetopt(h, CURLOPT_PRIVATE, t.get());
+    curlEasySetopt(h, CURLOPT_URL, t->endpoint.c_str());
+    curlEasySetopt(h, CURLOPT_SHARE, sessions_);
+    curlEasySetopt(h, CURLOPT_NOSIGNAL, 1L);
+    curlEasySetopt(h, CURLOPT_ERRORBUFFER, t->detail);
+    curlEasySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curlEasySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // A 307 or 308 sends the form again, client_secret and all: never to a plain-HTTP origin.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
+    curlEasySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curlEasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curlEasySetopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
     // One request per connection at a time: a slow answer never holds up another exchange on
     // a shared stream, and parallel exchanges to one provider open parallel connections.
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headerSlist.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keepBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->sink);
+    curlEasySetopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curlEasySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curlEasySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) curlEasySetopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+    curlEasySetopt(h, CURLOPT_HTTPHEADER, t->headerSlist.get());
+    curlEasySetopt(h, CURLOPT_WRITEFUNCTION, &keepBody);
+    curlEasySetopt(h, CURLOPT_WRITEDATA, &t->sink);
     if (t->body) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
+      curlEasySetopt(h, CURLOPT_POST, 1L);
+      curlEasySetopt(h, CURLOPT_POSTFIELDS, t->body->data());
+      curlEasySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curlEasySetopt(h, CURLOPT_HTTPGET, 1L);
     }
     // The slot first: once the handle is in the multi handle, filing it must not fail.
     auto [slot, filed] = active_.try_emplace(t->id);
@@ -451,7 +452,7 @@ class Outbound::Engine {
       CURL* h = msg->easy_handle;
       const CURLcode code = msg->data.result;
       Transfer* raw = nullptr;
-      curl_easy_getinfo(h, CURLINFO_PRIVATE, &raw);
+      curlEasyGetinfo(h, CURLINFO_PRIVATE, &raw);
       if (raw == nullptr) continue;
       if (auto found = active_.find(raw->id); found != active_.end()) {
         end(found, answered(code));
@@ -491,7 +492,7 @@ class Outbound::Engine {
         return abandon(std::move(t), std::move(thrown));
       }
       try {
-        curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+        curlEasyGetinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
         reply.body = std::move(t->sink.body);
         reply.capped = t->sink.capped;
         reply.detail = t->detail;
