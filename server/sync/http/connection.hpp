@@ -78,6 +78,21 @@ enum class Phase { waiting, head, admit, body, handler, write, stream, linger };
 // line, a token and a few headers.
 inline constexpr std::size_t kFirstRead = 512;
 
+// An answer as Beast writes it.
+using Answer = bhttp::response<bhttp::string_body>;
+
+// The Beast form of a handler's answer: its fields in order, a Date unless it set one, the
+// length (none for 1xx, 204 and 304; for a HEAD request that of the body it would have had,
+// the body itself left out), and "Connection: close" when the connection ends after it.
+// Throws for what Beast will not hold (a field of 64 KiB or more, a status over 999).
+void buildAnswer(Answer& res, Response w, bool closeAfter, bool headOnly);
+
+// Writes into `out` the head of an ordinary answer, byte for byte what serializing
+// buildAnswer's message writes, without building one: the common answer's way out. False,
+// and `out` to be ignored, for one Beast has more to say about (a status out of 100-999, a
+// field too long, framing or connection fields the handler set): that one takes buildAnswer.
+[[nodiscard]] bool plainHead(const Response& w, bool closeAfter, std::string& out);
+
 class Connection;
 // The server's list of live connections; each connection knows its place in it.
 using ConnectionList = std::list<std::weak_ptr<Connection>>;
@@ -131,7 +146,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   using Outcome = RequestReader::Outcome;
-  using Answer = bhttp::response<bhttp::string_body>;
 
   // How one request left the connection. `stream`: its answer is a stream, left in streamed_
   // for serve() to send once the request's own frames are gone.
@@ -222,8 +236,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onProbe(unsigned round, beast::error_code ec);
 
   void stopProbe();
-
-  void build(Answer& res, Response w, bool closeAfter) const;
 
   // Answers a request the reader refused, then ends the connection.
   asio::awaitable<Next> refuse(unsigned code);
