@@ -91,14 +91,15 @@ std::string& headScratch() {
 }  // namespace
 
 bool plainHead(const Response& w, bool closeAfter, std::string& out) {
+  using namespace std::string_view_literals;
   if (w.status < 100 || w.status > 999) return false;
   out.clear();
-  out.append("HTTP/1.1 ");
+  out.append("HTTP/1.1 "sv);
   appendNumber(out, static_cast<std::uint64_t>(w.status));
   out.push_back(' ');
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(w.status));
   out.append(reason.data(), reason.size());
-  out.append("\r\n");
+  out.append("\r\n"sv);
   bool dated = false;
   for (const Header& h : w.headers) {
     if (h.name.size() > kLongestField || h.value.size() > kLongestField) return false;
@@ -108,23 +109,19 @@ bool plainHead(const Response& w, bool closeAfter, std::string& out) {
     }
     if (!dated && equalsIgnoreCase(h.name, "Date")) dated = true;
     out.append(h.name);
-    out.append(": ");
+    out.append(": "sv);
     out.append(trimmed(h.value));
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  if (!dated) {
-    out.append("Date: ");
-    out.append(httpDate());
-    out.append("\r\n");
-  }
+  if (!dated) out.append(httpDateLine());
   const bool bodiless = w.status / 100 == 1 || w.status == 204 || w.status == 304;
   if (!bodiless) {
-    out.append("Content-Length: ");
+    out.append("Content-Length: "sv);
     appendNumber(out, w.body.size());
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  if (closeAfter) out.append("Connection: close\r\n");
-  out.append("\r\n");
+  if (closeAfter) out.append("Connection: close\r\n"sv);
+  out.append("\r\n"sv);
   return true;
 }
 
@@ -282,6 +279,7 @@ asio::awaitable<Connection::Next> Connection::readAndAnswer() {
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     splitTarget(request.target, request);
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head) {
       request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
     }
