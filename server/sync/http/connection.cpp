@@ -393,6 +393,11 @@ asio::awaitable<Connection::Next> Connection::readAndAnswer() {
     if (ec) co_return Next::close;
     co_return closeAfter ? Next::finish : Next::keep;
   }
+  co_return co_await writeThroughBeast(std::move(w), closeAfter);
+}
+
+asio::awaitable<Connection::Next> Connection::writeThroughBeast(Response w, bool closeAfter) {
+  const auto& o = server_.options;
   std::optional<Answer> answer;
   try {
     answer.emplace();
@@ -404,8 +409,8 @@ asio::awaitable<Connection::Next> Connection::readAndAnswer() {
     buildAnswer(*answer, internalError(), closeAfter, headOnly_);
   }
   setDeadline(headEnd_ + o.writeTimeout);
-  // What the socket takes at once is written without a turn of the event loop (a small
-  // answer always is); only the rest is awaited.
+  // What the socket takes at once is written without a turn of the event loop; only the rest
+  // is awaited.
   bhttp::response_serializer<bhttp::string_body> out(*answer);
   beast::error_code ec;
   while (!ec && !out.is_done()) bhttp::write_some(socket_, out, ec);

@@ -237,6 +237,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void stopProbe();
 
+  // Phase 5 for an answer plainHead leaves to Beast. A coroutine of its own, so that the
+  // frame of every request does not carry Beast's message and serializer: Asio reuses only
+  // frames of up to about 1 KiB, and allocates larger ones each time.
+  asio::awaitable<Next> writeThroughBeast(Response w, bool closeAfter);
+
   // Answers a request the reader refused, then ends the connection.
   asio::awaitable<Next> refuse(unsigned code);
 
