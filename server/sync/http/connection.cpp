@@ -78,6 +78,9 @@ void appendNumber(std::string& out, std::uint64_t n) {
   out.append(digits + at, sizeof digits - at);
 }
 
+// The most of a head's scratch kept between answers.
+constexpr std::size_t kKeptHead = 16 * 1024;
+
 // The thread's scratch for answer heads; a head that cannot be written at once is copied out.
 std::string& headScratch() {
   thread_local std::string head = [] {
@@ -374,7 +377,14 @@ asio::awaitable<Connection::Next> Connection::readAndAnswer() {
   phase_ = Phase::write;
   const bool closeAfter = !keepAlive_ || server_.stopping.load() || clientGone_;
   setDeadline(headEnd_ + o.writeTimeout);
-  if (std::string& head = headScratch(); plainHead(w, closeAfter, head)) {
+  std::string& head = headScratch();
+  bool plain = false;
+  try {
+    plain = plainHead(w, closeAfter, head);
+  } catch (...) {
+    // Out of memory for the head: Beast's way below answers, or fails, as it would have.
+  }
+  if (plain) {
     const bool bodiless = w.status / 100 == 1 || w.status == 204 || w.status == 304;
     const std::string_view body = bodiless || headOnly_ ? std::string_view() : w.body;
     // Head and body in one gather write; what the socket takes at once (a small answer
@@ -390,6 +400,8 @@ asio::awaitable<Connection::Next> Connection::readAndAnswer() {
                                                    asio::buffer(body.substr(bodySent))};
       std::tie(ec, std::ignore) = co_await asio::async_write(socket_, left, kNoThrow);
     }
+    // A head grown large for one answer is not kept for the thread's life.
+    if (head.capacity() > kKeptHead) std::string().swap(head);
     if (ec) co_return Next::close;
     co_return closeAfter ? Next::finish : Next::keep;
   }
