@@ -151,7 +151,11 @@ void buildAnswer(Answer& res, Response w, bool closeAfter, bool headOnly) {
 }
 
 Connection::Connection(ConnectionHost& server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), acceptedAt_(Clock::now()) {
+    : server_(server),
+      socket_(std::move(socket)),
+      acceptedAt_(Clock::now()),
+      probes_(&asio::use_service<ProbeBatch>(
+          asio::query(socket_.get_executor(), asio::execution::context))) {
   if (Metrics* m = server_.options.metrics) m->connectionOpened();
 }
 
@@ -469,11 +473,27 @@ void Connection::probe() {
 
 void Connection::probeSoon() {
   const unsigned round = ++probeRound_;
-  asio::post(socket_.get_executor(), [me = shared_from_this(), round] {
+  ProbeBatch& batch = *probes_;
+  batch.due.emplace_back(weak_from_this(), round);
+  if (batch.due.size() > 1) return;  // the turn posted for the first takes this one too
+  try {
+    asio::post(socket_.get_executor(), [&batch] { probeDue(batch); });
+  } catch (...) {
+    batch.due.clear();  // no turn is coming for them; the next one posts again
+    throw;
+  }
+}
+
+void Connection::probeDue(ProbeBatch& batch) {
+  batch.running.swap(batch.due);
+  for (auto& [weak, round] : batch.running) {
+    const std::shared_ptr<Connection> me = weak.lock();
+    if (!me) continue;
     me->guard([&] {
       if (round == me->probeRound_) me->probe();
     });
-  });
+  }
+  batch.running.clear();
 }
 
 void Connection::onProbe(unsigned round, beast::error_code ec) {

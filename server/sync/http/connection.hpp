@@ -60,6 +60,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/http.hpp"
 #include "http/http_server.hpp"
@@ -94,6 +96,26 @@ void buildAnswer(Answer& res, Response w, bool closeAfter, bool headOnly);
 [[nodiscard]] bool plainHead(const Response& w, bool closeAfter, std::string& out);
 
 class Connection;
+
+// Per event loop: the connections whose handler began since the loop last turned, each to
+// start watching its socket once that handler has first suspended (Connection::probeSoon).
+// One posted turn takes them all, in place of a post for each. Used on the loop's own thread.
+class ProbeBatch final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ProbeBatch(asio::execution_context& context) : service(context) {}
+
+  using Due = std::vector<std::pair<std::weak_ptr<Connection>, unsigned>>;
+  Due due;      // waiting for the posted turn
+  Due running;  // the turn's own, while it runs
+
+ private:
+  void shutdown() override {
+    due.clear();
+    running.clear();
+  }
+};
+
 // The server's list of live connections; each connection knows its place in it.
 using ConnectionList = std::list<std::weak_ptr<Connection>>;
 
@@ -233,6 +255,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // handler while it ran without suspending.
   void probeSoon();
 
+  // The posted turn of a loop's batch.
+  static void probeDue(ProbeBatch& batch);
+
   void onProbe(unsigned round, beast::error_code ec);
 
   void stopProbe();
@@ -282,6 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<StreamProducer> producer_;   // a streamed answer's, from its head to its end
   std::stop_source cancel_{std::nostopstate};  // the current request's, while it is handled
   Phase phase_ = Phase::waiting;
+  ProbeBatch* probes_;       // the batch of the connection's loop
   unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
   bool watching_ = false;    // the watch of the current round is pending
   // What the wait for a request read: the first bytes of the request, firstReadSize_ of them,
