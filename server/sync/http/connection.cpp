@@ -486,9 +486,10 @@ void Connection::probeSoon() {
 
 void Connection::probeDue(ProbeBatch& batch) {
   batch.running.swap(batch.due);
-  for (auto& [weak, round] : batch.running) {
-    const std::shared_ptr<Connection> me = weak.lock();
+  for (const auto& entry : batch.running) {
+    const std::shared_ptr<Connection> me = entry.first.lock();
     if (!me) continue;
+    const unsigned round = entry.second;
     me->guard([&] {
       if (round == me->probeRound_) me->probe();
     });
