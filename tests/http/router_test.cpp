@@ -164,5 +164,30 @@ TEST(Router, OneSearchServesTheCheckTheLimitAndTheAnswer) {
   EXPECT_EQ(calls, (std::vector<std::string>{"start provider=github", "get-settings"}));
 }
 
+TEST(Router, CleanPathCheckAgreesWithCleaning) {
+  for (const std::string_view path :
+       {"/", "", "a", "//", "/a", "/a/", "/a//", "//a", "/a/b", "/a/./b", "/a/../b", "/.", "/..",
+        "/a/.", "/a/..", "/a/.b", "/a/..b", "/...", "/a/b/", "/a//b", "/%2e", "/a/b//"}) {
+    EXPECT_EQ(isCleanPath(path), cleanPath(path) == path) << '"' << path << '"';
+  }
+}
+
+TEST(Router, EscapesAndSegmentCountsMatchAsDecoded) {
+  std::vector<std::string> calls;
+  Router router = makeRouter(calls);
+  // An escaped literal segment matches its decoding; a broken escape anywhere matches nothing.
+  EXPECT_EQ(serve(router, "GET", "/api/v1/%73ettings").status, 200);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/auth/x%2Fy/callback").status, 200);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/auth/%zz/callback").status, 404);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/%zz").status, 404);
+  // Empty wildcard, and paths far longer than any route.
+  EXPECT_EQ(serve(router, "GET", "/api/v1/auth/%20/start").status, 200);
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "/x";
+  EXPECT_EQ(serve(router, "GET", deep).status, 404);
+  EXPECT_EQ(calls, (std::vector<std::string>{"get-settings", "callback-get provider=x/y",
+                                             "start provider= "}));
+}
+
 }  // namespace
 }  // namespace vantrelle

@@ -1,6 +1,9 @@
 #include "http/connection.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
 #include <tuple>
 
 #include "core/metrics.hpp"
@@ -55,10 +58,104 @@ void splitTarget(std::string_view target, Request& request) {
 }
 
 
+// Beast keeps a field's name and value in 16-bit offsets, and refuses longer ones by throwing.
+constexpr std::size_t kLongestField = 65535 - 2;
+
+// Beast's trimming of a field value: spaces and tabs at either end go.
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[20];
+  std::size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(digits + at, sizeof digits - at);
+}
+
+// The most of a head's scratch kept between answers.
+constexpr std::size_t kKeptHead = 16 * 1024;
+
+// The thread's scratch for answer heads; a head that cannot be written at once is copied out.
+std::string& headScratch() {
+  thread_local std::string head = [] {
+    std::string made;
+    made.reserve(1024);
+    return made;
+  }();
+  return head;
+}
+
 }  // namespace
 
+bool plainHead(const Response& w, bool closeAfter, std::string& out) {
+  using namespace std::string_view_literals;
+  if (w.status < 100 || w.status > 999) return false;
+  out.clear();
+  out.append("HTTP/1.1 "sv);
+  appendNumber(out, static_cast<std::uint64_t>(w.status));
+  out.push_back(' ');
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(w.status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n"sv);
+  bool dated = false;
+  for (const Header& h : w.headers) {
+    if (h.name.size() > kLongestField || h.value.size() > kLongestField) return false;
+    if (equalsIgnoreCase(h.name, "Content-Length") || equalsIgnoreCase(h.name, "Transfer-Encoding") ||
+        equalsIgnoreCase(h.name, "Connection")) {
+      return false;
+    }
+    if (!dated && equalsIgnoreCase(h.name, "Date")) dated = true;
+    out.append(h.name);
+    out.append(": "sv);
+    out.append(trimmed(h.value));
+    out.append("\r\n"sv);
+  }
+  if (!dated) out.append(httpDateLine());
+  const bool bodiless = w.status / 100 == 1 || w.status == 204 || w.status == 304;
+  if (!bodiless) {
+    out.append("Content-Length: "sv);
+    appendNumber(out, w.body.size());
+    out.append("\r\n"sv);
+  }
+  if (closeAfter) out.append("Connection: close\r\n"sv);
+  out.append("\r\n"sv);
+  return true;
+}
+
+void buildAnswer(Answer& res, Response w, bool closeAfter, bool headOnly) {
+  res.version(11);
+  res.result(static_cast<unsigned>(w.status));
+  for (const Header& h : w.headers) res.insert(h.name, h.value);
+  if (res.count(bhttp::field::date) == 0) res.set(bhttp::field::date, httpDate());
+  // 1xx, 204 and 304 answers end with their head: no body, and no length to announce one.
+  const bool bodiless = w.status / 100 == 1 || w.status == 204 || w.status == 304;
+  if (bodiless) {
+    res.erase(bhttp::field::content_length);
+    res.erase(bhttp::field::transfer_encoding);
+  } else {
+    const std::size_t length = w.body.size();
+    res.body() = std::move(w.body);
+    res.prepare_payload();
+    if (headOnly) {
+      res.body().clear();
+      if (length > 0) res.content_length(length);
+    }
+  }
+  res.keep_alive(!closeAfter);
+}
+
 Connection::Connection(ConnectionHost& server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), acceptedAt_(Clock::now()) {
+    : server_(server),
+      socket_(std::move(socket)),
+      acceptedAt_(Clock::now()),
+      probes_(&asio::use_service<ProbeBatch>(
+          asio::query(socket_.get_executor(), asio::execution::context))) {
   if (Metrics* m = server_.options.metrics) m->connectionOpened();
 }
 
@@ -189,6 +286,7 @@ asio::awaitable<Connection::Next> Connection::readAndAnswer() {
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     splitTarget(request.target, request);
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head) {
       request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
     }
@@ -282,19 +380,53 @@ asio::awaitable<Connection::Next> Connection::readAndAnswer() {
   // connection ends.
   phase_ = Phase::write;
   const bool closeAfter = !keepAlive_ || server_.stopping.load() || clientGone_;
+  setDeadline(headEnd_ + o.writeTimeout);
+  std::string& head = headScratch();
+  bool plain = false;
+  try {
+    plain = plainHead(w, closeAfter, head);
+  } catch (...) {
+    // Out of memory for the head: Beast's way below answers, or fails, as it would have.
+  }
+  if (plain) {
+    const bool bodiless = w.status / 100 == 1 || w.status == 204 || w.status == 304;
+    const std::string_view body = bodiless || headOnly_ ? std::string_view() : w.body;
+    // Head and body in one gather write; what the socket takes at once (a small answer
+    // always) needs no turn of the event loop.
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(body)};
+    beast::error_code ec;
+    const std::size_t sent = asio::write(socket_, whole, ec);
+    if (ec == asio::error::would_block) {
+      // The scratch is the thread's: the rest of the head waits in this frame.
+      const std::string headLeft = head.substr(std::min(sent, head.size()));
+      const std::size_t bodySent = sent > head.size() ? sent - head.size() : 0;
+      const std::array<asio::const_buffer, 2> left{asio::buffer(headLeft),
+                                                   asio::buffer(body.substr(bodySent))};
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, left, kNoThrow);
+    }
+    // A head grown large for one answer is not kept for the thread's life.
+    if (head.capacity() > kKeptHead) std::string().swap(head);
+    if (ec) co_return Next::close;
+    co_return closeAfter ? Next::finish : Next::keep;
+  }
+  co_return co_await writeThroughBeast(std::move(w), closeAfter);
+}
+
+asio::awaitable<Connection::Next> Connection::writeThroughBeast(Response w, bool closeAfter) {
+  const auto& o = server_.options;
   std::optional<Answer> answer;
   try {
     answer.emplace();
-    build(*answer, std::move(w), closeAfter);
+    buildAnswer(*answer, std::move(w), closeAfter, headOnly_);
   } catch (...) {
     // A header Beast will not hold (a field of 64 KiB or more), or a status it rejects.
     logThrown("无法写出响应", std::current_exception());
     answer.emplace();
-    build(*answer, internalError(), closeAfter);
+    buildAnswer(*answer, internalError(), closeAfter, headOnly_);
   }
   setDeadline(headEnd_ + o.writeTimeout);
-  // What the socket takes at once is written without a turn of the event loop (a small
-  // answer always is); only the rest is awaited.
+  // What the socket takes at once is written without a turn of the event loop; only the rest
+  // is awaited.
   bhttp::response_serializer<bhttp::string_body> out(*answer);
   beast::error_code ec;
   while (!ec && !out.is_done()) bhttp::write_some(socket_, out, ec);
@@ -341,11 +473,28 @@ void Connection::probe() {
 
 void Connection::probeSoon() {
   const unsigned round = ++probeRound_;
-  asio::post(socket_.get_executor(), [me = shared_from_this(), round] {
+  ProbeBatch& batch = *probes_;
+  batch.due.emplace_back(weak_from_this(), round);
+  if (batch.due.size() > 1) return;  // the turn posted for the first takes this one too
+  try {
+    asio::post(socket_.get_executor(), [&batch] { probeDue(batch); });
+  } catch (...) {
+    batch.due.clear();  // no turn is coming for them; the next one posts again
+    throw;
+  }
+}
+
+void Connection::probeDue(ProbeBatch& batch) {
+  batch.running.swap(batch.due);
+  for (const auto& entry : batch.running) {
+    const std::shared_ptr<Connection> me = entry.first.lock();
+    if (!me) continue;
+    const unsigned round = entry.second;
     me->guard([&] {
       if (round == me->probeRound_) me->probe();
     });
-  });
+  }
+  batch.running.clear();
 }
 
 void Connection::onProbe(unsigned round, beast::error_code ec) {
@@ -374,28 +523,6 @@ void Connection::stopProbe() {
   watching_ = false;
   beast::error_code ec;
   socket_.cancel(ec);  // only the watch is pending at this point
-}
-
-void Connection::build(Answer& res, Response w, bool closeAfter) const {
-  res.version(11);
-  res.result(static_cast<unsigned>(w.status));
-  for (const Header& h : w.headers) res.insert(h.name, h.value);
-  if (res.count(bhttp::field::date) == 0) res.set(bhttp::field::date, httpDate());
-  // 1xx, 204 and 304 answers end with their head: no body, and no length to announce one.
-  const bool bodiless = w.status / 100 == 1 || w.status == 204 || w.status == 304;
-  if (bodiless) {
-    res.erase(bhttp::field::content_length);
-    res.erase(bhttp::field::transfer_encoding);
-  } else {
-    const std::size_t length = w.body.size();
-    res.body() = std::move(w.body);
-    res.prepare_payload();
-    if (headOnly_) {
-      res.body().clear();
-      if (length > 0) res.content_length(length);
-    }
-  }
-  res.keep_alive(!closeAfter);
 }
 
 asio::awaitable<Connection::Next> Connection::refuse(unsigned code) {

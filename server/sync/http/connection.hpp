@@ -60,6 +60,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/http.hpp"
 #include "http/http_server.hpp"
@@ -78,7 +80,42 @@ enum class Phase { waiting, head, admit, body, handler, write, stream, linger };
 // line, a token and a few headers.
 inline constexpr std::size_t kFirstRead = 512;
 
+// An answer as Beast writes it.
+using Answer = bhttp::response<bhttp::string_body>;
+
+// The Beast form of a handler's answer: its fields in order, a Date unless it set one, the
+// length (none for 1xx, 204 and 304; for a HEAD request that of the body it would have had,
+// the body itself left out), and "Connection: close" when the connection ends after it.
+// Throws for what Beast will not hold (a field of 64 KiB or more, a status over 999).
+void buildAnswer(Answer& res, Response w, bool closeAfter, bool headOnly);
+
+// Writes into `out` the head of an ordinary answer, byte for byte what serializing
+// buildAnswer's message writes, without building one: the common answer's way out. False,
+// and `out` to be ignored, for one Beast has more to say about (a status out of 100-999, a
+// field too long, framing or connection fields the handler set): that one takes buildAnswer.
+[[nodiscard]] bool plainHead(const Response& w, bool closeAfter, std::string& out);
+
 class Connection;
+
+// Per event loop: the connections whose handler began since the loop last turned, each to
+// start watching its socket once that handler has first suspended (Connection::probeSoon).
+// One posted turn takes them all, in place of a post for each. Used on the loop's own thread.
+class ProbeBatch final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ProbeBatch(asio::execution_context& context) : service(context) {}
+
+  using Due = std::vector<std::pair<std::weak_ptr<Connection>, unsigned>>;
+  Due due;      // waiting for the posted turn
+  Due running;  // the turn's own, while it runs
+
+ private:
+  void shutdown() override {
+    due.clear();
+    running.clear();
+  }
+};
+
 // The server's list of live connections; each connection knows its place in it.
 using ConnectionList = std::list<std::weak_ptr<Connection>>;
 
@@ -131,7 +168,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   using Outcome = RequestReader::Outcome;
-  using Answer = bhttp::response<bhttp::string_body>;
 
   // How one request left the connection. `stream`: its answer is a stream, left in streamed_
   // for serve() to send once the request's own frames are gone.
@@ -219,11 +255,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // handler while it ran without suspending.
   void probeSoon();
 
+  // The posted turn of a loop's batch.
+  static void probeDue(ProbeBatch& batch);
+
   void onProbe(unsigned round, beast::error_code ec);
 
   void stopProbe();
 
-  void build(Answer& res, Response w, bool closeAfter) const;
+  // Phase 5 for an answer plainHead leaves to Beast. A coroutine of its own, so that the
+  // frame of every request does not carry Beast's message and serializer: Asio reuses only
+  // frames of up to about 1 KiB, and allocates larger ones each time.
+  asio::awaitable<Next> writeThroughBeast(Response w, bool closeAfter);
 
   // Answers a request the reader refused, then ends the connection.
   asio::awaitable<Next> refuse(unsigned code);
@@ -265,6 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<StreamProducer> producer_;   // a streamed answer's, from its head to its end
   std::stop_source cancel_{std::nostopstate};  // the current request's, while it is handled
   Phase phase_ = Phase::waiting;
+  ProbeBatch* probes_;       // the batch of the connection's loop
   unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
   bool watching_ = false;    // the watch of the current round is pending
   // What the wait for a request read: the first bytes of the request, firstReadSize_ of them,

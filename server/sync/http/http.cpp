@@ -27,6 +27,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 void Response::set(std::string_view name, std::string value) {
   std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  // An answer carries a handful of fields: room for them at once, not one regrowth each.
+  if (headers.capacity() == 0) headers.reserve(8);
   headers.push_back(Header{std::string(name), std::move(value)});
 }
 

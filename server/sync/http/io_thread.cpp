@@ -1,5 +1,6 @@
 #include "http/io_thread.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -7,7 +8,10 @@
 
 namespace vantrelle::httpd {
 
-std::string_view httpDate() {
+namespace {
+
+// The thread's Date field, "Date: <text>\r\n", formatted again when the second changes.
+std::string_view dateLine() {
   struct Cached {
     std::time_t second = -1;
     std::array<char, 64> text{};
@@ -18,11 +22,27 @@ std::string_view httpDate() {
   if (now != cached.second) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    cached.size = std::strftime(cached.text.data(), cached.text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    constexpr std::string_view kName = "Date: ";
+    std::copy(kName.begin(), kName.end(), cached.text.begin());
+    const std::size_t n = std::strftime(cached.text.data() + kName.size(),
+                                        cached.text.size() - kName.size() - 2,
+                                        "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.text[kName.size() + n] = '\r';
+    cached.text[kName.size() + n + 1] = '\n';
+    cached.size = kName.size() + n + 2;
     cached.second = now;
   }
   return {cached.text.data(), cached.size};
 }
+
+}  // namespace
+
+std::string_view httpDate() {
+  const std::string_view line = dateLine();
+  return line.substr(6, line.size() - 8);
+}
+
+std::string_view httpDateLine() { return dateLine(); }
 
 std::unique_ptr<beast::flat_buffer> BufferPool::take(std::size_t maxSize) {
   auto& kept = pool();

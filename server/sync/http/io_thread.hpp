@@ -45,6 +45,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The Date header's text changes once a second, and formatting it takes the C library's
 // time-zone lock; each I/O thread formats it once per second and copies it after that.
 [[nodiscard]] std::string_view httpDate();
+// The same as a whole header line: "Date: <httpDate()>\r\n".
+[[nodiscard]] std::string_view httpDateLine();
 
 // Read buffers come back here when their request ends, kept per I/O thread for the next
 // request of any connection of that thread: a request then costs no allocation of its

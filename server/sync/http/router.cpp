@@ -1,7 +1,9 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "core/url_codec.hpp"
 
@@ -33,6 +35,21 @@ void plainText(Response& w, int status, std::string body) {
 }
 
 }  // namespace
+
+bool isCleanPath(std::string_view path) {
+  // cleanPath's answer always begins with a slash, and keeps a trailing one: the path is clean
+  // when no segment between is empty, "." or "..". The last may be empty (a trailing slash).
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    rest.remove_prefix(slash + 1);
+  }
+}
 
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> kept;
@@ -67,21 +84,58 @@ void Router::handle(std::string_view pattern, Handler handler, std::size_t bodyL
   for (const std::string_view segment : splitSegments(pattern.substr(blank + 1))) {
     route.segments.emplace_back(segment);
   }
+  if (route.segments.size() > Segments::kMost) {
+    throw std::invalid_argument("route pattern with too many segments: " + route.pattern);
+  }
   route.handler = std::move(handler);
   route.bodyLimit = bodyLimit;
   route.check = std::move(check);
   routes_.push_back(std::move(route));
 }
 
-bool Router::matches(const Route& route, std::string_view method,
-                     const std::vector<std::string_view>& segments) const {
+Router::Segments::Segments(std::string_view path) {
+  // "/a/b" -> {"a", "b"}; the leading slash is implied by the canonical form.
+  if (path.empty() || path.front() != '/') return;
+  path.remove_prefix(1);
+  std::size_t escapes = 0;
+  for (std::size_t at = 0;; ++count) {
+    const std::size_t slash = path.find('/', at);
+    if (count == kMost) {
+      fits = false;
+      return;
+    }
+    raw[count] = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (raw[count].find('%') != std::string_view::npos) ++escapes;
+    if (slash == std::string_view::npos) {
+      ++count;
+      break;
+    }
+    at = slash + 1;
+  }
+  // A segment without an escape is its own decoding; only the others are decoded, once.
+  escaped.reserve(escapes);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (raw[i].find('%') == std::string_view::npos) {
+      decoded[i] = raw[i];
+      continue;
+    }
+    std::optional<std::string> text = percentDecode(raw[i], false);
+    if (!text) {
+      fits = false;  // a broken escape matches no route
+      return;
+    }
+    escaped.push_back(std::move(*text));
+    decoded[i] = escaped.back();
+  }
+}
+
+bool Router::matches(const Route& route, std::string_view method, const Segments& segments) const {
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
   if (route.method != method && route.method != wanted) return false;
-  if (route.segments.size() != segments.size()) return false;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const std::optional<std::string> decoded = percentDecode(segments[i], false);
-    if (!decoded) return false;
-    if (isWildcard(route.segments[i]) ? decoded->empty() : *decoded != route.segments[i]) {
+  if (!segments.fits || route.segments.size() != segments.count) return false;
+  for (std::size_t i = 0; i < segments.count; ++i) {
+    const std::string_view decoded = segments.decoded[i];
+    if (isWildcard(route.segments[i]) ? decoded.empty() : decoded != route.segments[i]) {
       return false;
     }
   }
@@ -93,16 +147,16 @@ const Route* Router::match(Request& r) const {
   searches_.fetch_add(1, std::memory_order_relaxed);
   const Route* found = nullptr;
   // A path that is not canonical gets the 301, whatever else it carries.
-  if (cleanPath(r.path) == r.path) {
-    const std::vector<std::string_view> segments = splitSegments(r.path);
+  if (isCleanPath(r.path)) {
+    const Segments segments(r.path);
     for (const Route& route : routes_) {
       if (!matches(route, r.method, segments)) continue;
       found = &route;
       r.params.clear();
-      for (std::size_t i = 0; i < segments.size(); ++i) {
+      for (std::size_t i = 0; i < segments.count; ++i) {
         if (!isWildcard(route.segments[i])) continue;
         const std::string& name = route.segments[i];
-        r.params[name.substr(1, name.size() - 2)] = *percentDecode(segments[i], false);
+        r.params[name.substr(1, name.size() - 2)] = std::string(segments.decoded[i]);
       }
       break;
     }
@@ -129,7 +183,7 @@ boost::asio::awaitable<void> Router::serve(Request& r, Response& w) const {
     co_return;
   }
   // No route took the request: which methods the path has, for the 405's Allow.
-  const std::vector<std::string_view> segments = splitSegments(r.path);
+  const Segments segments(r.path);
   std::set<std::string> allowed;
   for (const Route& route : routes_) {
     if (!matches(route, route.method, segments)) continue;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -72,13 +73,28 @@ class Router {
   [[nodiscard]] std::uint64_t searches() const { return searches_.load(std::memory_order_relaxed); }
 
  private:
+  // A request path's segments, each percent-decoded once for the whole search.
+  struct Segments {
+    // No route has more segments; a path with more matches none.
+    static constexpr std::size_t kMost = 16;
+    explicit Segments(std::string_view path);
+    std::array<std::string_view, kMost> raw{};
+    std::array<std::string_view, kMost> decoded{};
+    std::vector<std::string> escaped;  // the decodings of the segments with escapes
+    std::size_t count = 0;
+    bool fits = true;  // false: too many segments, or a broken escape; no route matches
+  };
+
   [[nodiscard]] bool matches(const Route& route, std::string_view method,
-                             const std::vector<std::string_view>& segments) const;
+                             const Segments& segments) const;
   std::vector<Route> routes_;
   mutable std::atomic<std::uint64_t> searches_{0};
 };
 
 // The path with repeated slashes and "." and ".." segments resolved, as a 301 would send.
 [[nodiscard]] std::string cleanPath(std::string_view path);
+
+// Whether cleanPath(path) == path, without building it.
+[[nodiscard]] bool isCleanPath(std::string_view path);
 
 }  // namespace vantrelle
