@@ -232,8 +232,6 @@ constexpr std::string_view kFindSession =
 constexpr std::string_view kTouchSession =
     "UPDATE sessions SET last_used_at = ? WHERE token_hash = ?";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
-constexpr std::string_view kSessionLabel =
-    "SELECT device FROM sessions WHERE token_hash = ? AND last_used_at >= ?";
 // The device list in its order, straight from this index: a page is one range of it, so what a
 // page costs does not grow with the account. It comes after the migration that adds device_id
 // to databases made before the column existed.
@@ -565,18 +563,6 @@ class SqliteStore final : public Store {
     const std::string hash = hashToken(token);
     assert(owner_.holds());
     return db_.run(kDeleteSession, hash);
-  }
-
-  Result<std::string> DeviceLabelForToken(std::string_view token) override {
-    const std::string hash = hashToken(token);
-    assert(owner_.holds());
-    std::string label;
-    auto found = db_.one(
-        kSessionLabel, [&](const sqlite::Statement& row) { label = row.text(0); }, hash,
-        liveSince());
-    if (!found) return failWith(found);
-    if (!*found) return std::unexpected(errNotFound());
-    return label;
   }
 
   Result<Settings> GetSettings(std::string_view userID) override {
