@@ -158,10 +158,16 @@ echo "seeding $users users with $doc_size documents"
   --document "$document"
 
 # ---- helpers --------------------------------------------------------------------------------
+# Ports are taken below the kernel's range for the local ports of outgoing connections: one held
+# by a client's connection (wrk's, another program's) answers no connect, so looks free, and
+# a bind of it fails.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_low=32768
+port_span=$(( ephemeral_low - 20000 ))
+[ "$port_span" -ge 1000 ] || port_span=30000
 free_port() {  # a loopback port nobody listens on
   local i port
   for ((i = 0; i < 200; i++)); do
-    port=$(( 20000 + RANDOM % 30000 ))
+    port=$(( 20000 + RANDOM % port_span ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return 0; fi
   done
   echo "no free port found" >&2; return 1
