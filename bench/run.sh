@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTTP benchmark: builds Release, seeds a database, measures the service with wrk and
 # prints every figure beside its ceiling measured in the same run (the same SQL bare on one
-# connection; nginx answering health from memory). See "Benchmarks" in the README.
+# connection; nginx answering health, and the settings answer's body, from memory). See
+# "Benchmarks" in the README.
 set -euo pipefail
 
 usage() {
@@ -18,7 +19,8 @@ usage: bench/run.sh [options]
   --idle N           also hold N idle keep-alive connections on a fresh service (off)
   --streams N        also hold N idle event streams, one per user, on a fresh service (off)
   --scenarios LIST   comma-separated subset of health,me,settings,put,patch,mixed
-                     (health,me,settings,put,patch); patch: one member of the document of
+                     (health,me,settings,put,patch); settings: also beside nginx serving
+                     the same answer's body from memory; patch: one member of the document of
                      each user the PUT writes, set to a value of the same length as a merge
                      patch, beside the PUT of the whole document; mixed: half the
                      connections GET settings while half PUT, beside each half alone
@@ -156,10 +158,16 @@ echo "seeding $users users with $doc_size documents"
   --document "$document"
 
 # ---- helpers --------------------------------------------------------------------------------
+# Ports are taken below the kernel's range for the local ports of outgoing connections: one held
+# by a client's connection (wrk's, another program's) answers no connect, so looks free, and
+# a bind of it fails.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_low=32768
+port_span=$(( ephemeral_low - 20000 ))
+[ "$port_span" -ge 1000 ] || port_span=30000
 free_port() {  # a loopback port nobody listens on
   local i port
   for ((i = 0; i < 200; i++)); do
-    port=$(( 20000 + RANDOM % 30000 ))
+    port=$(( 20000 + RANDOM % port_span ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return 0; fi
   done
   echo "no free port found" >&2; return 1
@@ -209,6 +217,10 @@ stop_second() {
 }
 
 nginx_pid="" nginx_port=""
+# The body of one user's settings answer, as the service gives it (settings_body below); nginx
+# serves it from memory beside the settings GET, so that the GET of a large document has a
+# ceiling of the same bytes on the wire.
+settings_body=$dir/settings_body.json
 start_nginx() {
   nginx_port=$(free_port)
   local n=$dir/nginx
@@ -224,6 +236,11 @@ http {
   proxy_temp_path $n/tmp/proxy;
   fastcgi_temp_path $n/tmp/fastcgi;
   keepalive_requests 100000000;
+  # The settings body is a file read once: its descriptor and size stay open in the cache and
+  # its bytes in the kernel's page cache, which sendfile sends from.
+  sendfile on;
+  open_file_cache max=16 inactive=600s;
+  open_file_cache_valid 600s;
   server {
     listen 127.0.0.1:$nginx_port;
     location = /api/v1/health {
@@ -231,6 +248,12 @@ http {
       add_header Cache-Control no-store;
       add_header X-Content-Type-Options nosniff;
       return 200 '{"status":"ok"}\n';
+    }
+    location = /api/v1/settings {
+      default_type application/json;
+      add_header Cache-Control no-store;
+      add_header X-Content-Type-Options nosniff;
+      alias $settings_body;
     }
   }
 }
@@ -436,6 +459,15 @@ if [ "$db_kind" = postgres ]; then
   psql_bench -d bench -c "VACUUM ANALYZE"
 fi
 
+# ---- the settings answer nginx serves ---------------------------------------------------------
+if wants settings; then
+  start_service
+  curl -fsS -o "$settings_body" -H "Authorization: Bearer $(head -n 1 "$tokens")" \
+    "http://127.0.0.1:$service_port/api/v1/settings" ||
+    { echo "no settings answer from the service" >&2; exit 1; }
+  stop_service
+fi
+
 # ---- rounds -----------------------------------------------------------------------------------
 echo "database $db_kind$([ "$db_kind" = sqlite ] || echo " (pool $pool)"), users $users, documents $doc_size, $rounds round(s) of ${duration}s, wrk -t$threads" \
   "-c$connections ($real_connections connections), service I/O threads $io_threads," \
@@ -446,9 +478,11 @@ for ((round = 1; round <= rounds; round++)); do
   for s in me settings put; do
     if wants "$s" || { wants mixed && [ "$s" != me ]; }; then ceiling "$round" "$s"; fi
   done
-  if wants health; then
+  if wants health || wants settings; then
     start_nginx
-    measure "$round" nginx "$nginx_port" health
+    if wants health; then measure "$round" nginx "$nginx_port" health; fi
+    # The settings scenario's requests as they are: nginx ignores their Authorization.
+    if wants settings; then measure "$round" nginx_settings "$nginx_port" settings; fi
     stop_nginx
   fi
   start_service
@@ -539,6 +573,8 @@ bare="same SQL bare, one connection" bare_put="same SQL bare, one commit per wri
 grouped() { echo "grouped_$1"; }
 wants me && row me "GET /api/v1/me" sql_me "$bare" "$(grouped me)"
 wants settings && row settings "GET /api/v1/settings" sql_settings "$bare" "$(grouped settings)"
+wants settings && row settings "GET /api/v1/settings, beside nginx" nginx_settings \
+  "nginx, the same body ($(stat -c %s "$settings_body") bytes) from memory"
 wants put && row put "PUT /api/v1/settings" sql_put "$bare_put" "$(grouped put)"
 wants patch && row patch "PATCH /api/v1/settings, one key" put "PUT of the whole document"
 if [ "$instances" = 2 ]; then

@@ -143,7 +143,6 @@ class MemoryStore final : public vantrelle::Store {
   }
   vantrelle::Result<vantrelle::User> UserForToken(std::string_view) override { return unused(); }
   vantrelle::Status DeleteSession(std::string_view) override { return unused(); }
-  vantrelle::Result<std::string> DeviceLabelForToken(std::string_view) override { return unused(); }
   vantrelle::Result<vantrelle::Settings> GetSettings(std::string_view) override { return unused(); }
   vantrelle::Result<vantrelle::Settings> PutSettings(std::string_view, std::string_view,
                                                      std::string_view) override {

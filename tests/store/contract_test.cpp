@@ -142,9 +142,6 @@ TEST_P(ContractTest, SessionsAreListedNewestUseFirstAndEndedById) {
   EXPECT_EQ(unnamed->ID, other);
   EXPECT_EQ(unnamed->SessionDevice, "");
   EXPECT_TRUE(store_->UserForToken("not-a-token").error().isNotFound());
-  EXPECT_EQ(store_->DeviceLabelForToken(*tablet).value_or("?"), "tablet");
-  EXPECT_EQ(store_->DeviceLabelForToken(*others).value_or("?"), "");
-  EXPECT_TRUE(store_->DeviceLabelForToken("not-a-token").error().isNotFound());
 
   auto page = store_->ListSessions(user, {});
   ASSERT_TRUE(page) << page.error().message;
@@ -257,8 +254,6 @@ TEST_P(ContractTest, IdleSessionsAreRefusedAndPurged) {
   ASSERT_TRUE(store_->UserForToken(*kept));
   clock_.setSeconds(clock_.seconds() + 86400 + 3600 - 2 * 3600 + 1);
   EXPECT_TRUE(store_->UserForToken(*idle).error().isNotFound());
-  EXPECT_TRUE(store_->DeviceLabelForToken(*idle).error().isNotFound());
-  EXPECT_EQ(store_->DeviceLabelForToken(*kept).value_or("?"), "used");
   auto page = store_->ListSessions(user, {});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Devices.size(), 1u);

@@ -221,13 +221,11 @@ TEST_F(IdleSessionsTest, ASessionIsRefusedOneSecondPastTheLimitAndNotRefreshed) 
     SCOPED_TRACE(c.idle);
     const std::string token = session(ann_, "phone");
     setTimes(token, c.idle, c.idle);
-    auto label = store_->DeviceLabelForToken(token);
-    EXPECT_EQ(label.has_value(), c.valid);
-    EXPECT_EQ(label.value_or("expired"), c.valid ? "phone" : "expired");
     auto user = store_->UserForToken(token);
     EXPECT_EQ(user.has_value(), c.valid);
     if (c.valid) {
       EXPECT_EQ(user->ID, ann_);
+      EXPECT_EQ(user->SessionDevice, "phone");
       EXPECT_EQ(lastUsed(token), std::to_string(c.idle > 3600 ? now() : now() - c.idle));
     } else {
       EXPECT_TRUE(user.error().isNotFound()) << user.error().message;

@@ -125,21 +125,6 @@ TEST_F(SessionsTest, DeleteSessionEndsOnlyThatTokenAndRepeatsHarmlessly) {
   EXPECT_TRUE(store_->UserForToken(*other));
 }
 
-TEST_F(SessionsTest, DeviceLabelOfAToken) {
-  clock_.setSeconds(now() + 7200);  // a use now would be due for a refresh
-  const std::string before = lastUsed();
-  EXPECT_EQ(store_->DeviceLabelForToken(token_), "Ann's phone");
-  EXPECT_EQ(lastUsed(), before);
-  auto unnamed = store_->CreateSession(user_, "");
-  ASSERT_TRUE(unnamed);
-  EXPECT_EQ(store_->DeviceLabelForToken(*unnamed), "");
-  for (const std::string& token : {std::string("no-such-token"), token_.substr(1)}) {
-    auto label = store_->DeviceLabelForToken(token);
-    ASSERT_FALSE(label);
-    EXPECT_TRUE(label.error().isNotFound()) << label.error().message;
-  }
-}
-
 TEST_F(SessionsTest, EmptyDeviceIsStoredAsEmptyText) {
   auto token = store_->CreateSession(user_, "");
   ASSERT_TRUE(token);

@@ -50,9 +50,6 @@ class InterruptedStore final : public Store {
   }
   Result<User> UserForToken(std::string_view t) override { return inner_.UserForToken(t); }
   Status DeleteSession(std::string_view t) override { return inner_.DeleteSession(t); }
-  Result<std::string> DeviceLabelForToken(std::string_view t) override {
-    return inner_.DeviceLabelForToken(t);
-  }
   Result<DevicePage> ListSessions(std::string_view u, const DevicePageQuery& q) override {
     return inner_.ListSessions(u, q);
   }

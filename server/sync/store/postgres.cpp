@@ -643,17 +643,6 @@ class PgConnStore final : public Store {
     });
   }
 
-  Result<std::string> DeviceLabelForToken(std::string_view token) override {
-    if (closed_) return std::unexpected(errClosed());
-    const std::string hash = hashToken(token);
-    return attempt([&]() -> Result<std::string> {
-      auto found = db_.run(kSessionLabel, hash, liveSince());
-      if (!found) return failWith(found);
-      if (found->empty()) return std::unexpected(errNotFound());
-      return found->text(0, 0);
-    });
-  }
-
   Status DeleteSession(std::string_view token) override {
     if (closed_) return std::unexpected(errClosed());
     const std::string hash = hashToken(token);
@@ -1172,9 +1161,6 @@ class PgPool final : public Store, public StoreLanes {
   }
   Result<User> UserForToken(std::string_view token) override {
     return call([&](Store& s) { return s.UserForToken(token); });
-  }
-  Result<std::string> DeviceLabelForToken(std::string_view token) override {
-    return call([&](Store& s) { return s.DeviceLabelForToken(token); });
   }
   Status DeleteSession(std::string_view token) override {
     return call([&](Store& s) { return s.DeleteSession(token); });

@@ -201,8 +201,6 @@ inline constexpr const char* kSessionUser =
 inline constexpr const char* kTouchSession =
     "UPDATE sessions SET last_used_at = $1 WHERE token_hash = $2";
 inline constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = $1";
-inline constexpr const char* kSessionLabel =
-    "SELECT device FROM sessions WHERE token_hash = $1 AND last_used_at >= $2";
 // A page of the device list, straight from sessions_recent: the first, or, after a cursor, the
 // three index ranges that follow it (the cursor's ties with a greater id, then the rest of its
 // last-use second, then everything used earlier), each cut to the rows wanted and merged in one

@@ -255,8 +255,6 @@ constexpr std::string_view kFindSession =
 constexpr std::string_view kTouchSession =
     "UPDATE sessions SET last_used_at = ? WHERE token_hash = ?";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
-constexpr std::string_view kSessionLabel =
-    "SELECT device FROM sessions WHERE token_hash = ? AND last_used_at >= ?";
 // The device list in its order, straight from this index: a page is one range of it, so what a
 // page costs does not grow with the account. It comes after the migration that adds device_id
 // to databases made before the column existed.
@@ -613,18 +611,6 @@ class SqliteStore final : public Store {
     const std::string hash = hashToken(token);
     assert(owner_.holds());
     return db_.run(kDeleteSession, hash);
-  }
-
-  Result<std::string> DeviceLabelForToken(std::string_view token) override {
-    const std::string hash = hashToken(token);
-    assert(owner_.holds());
-    std::string label;
-    auto found = db_.one(
-        kSessionLabel, [&](const sqlite::Statement& row) { label = row.text(0); }, hash,
-        liveSince());
-    if (!found) return failWith(found);
-    if (!*found) return std::unexpected(errNotFound());
-    return label;
   }
 
   Result<Settings> GetSettings(std::string_view userID) override {
@@ -1155,6 +1141,9 @@ Status addDeviceIDs(sqlite::Connection& db) {
   return db.exec(kSessionsRecentIndex);
 }
 
+// The most of the database file that reads map (256 MiB): past it, pages are read as before.
+constexpr const char* kMapSize = "PRAGMA mmap_size(268435456)";
+
 // Opens the one connection and sets it up: the schema on a new file, the pragmas every time.
 Result<sqlite::Connection> openConnection(const std::string& path) {
   // SQLite counts every allocation of the process under one global mutex unless told not to;
@@ -1185,6 +1174,17 @@ Result<sqlite::Connection> openConnection(const std::string& path) {
   // a megabyte or more that no request asked for. The requests bring in what they read.
   sqlite3_db_release_memory(db->handle());
   malloc_trim(0);
+  // From here on, reads map the file rather than copy each page in with a call of its own: a
+  // 60 KiB document is fifteen pages, read once by a PATCH's look-up and again by the write's
+  // comparison of the row it overwrites, and those calls were most of both. Mapped pages are
+  // the kernel's cache of the file, which the reads filled before as well, and count as
+  // resident while mapped; set after the look above, whose pages would stay mapped. A build
+  // without mapping ignores the pragma.
+  if (auto mapped = db->exec(kMapSize); !mapped) {
+    Error error = mapped.error();
+    (void)db->close();
+    return std::unexpected(std::move(error));
+  }
   return db;
 }
 

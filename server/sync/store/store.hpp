@@ -284,10 +284,6 @@ class Store {
                                                           std::string_view device) = 0;
   [[nodiscard]] virtual Result<User> UserForToken(std::string_view token) = 0;
   [[nodiscard]] virtual Status DeleteSession(std::string_view token) = 0;
-  // The device label the session of `token` was created with (empty when none was given),
-  // or errNotFound() when no session that is not expired has this token. Reads only: the last
-  // use is UserForToken's to refresh.
-  [[nodiscard]] virtual Result<std::string> DeviceLabelForToken(std::string_view token) = 0;
 
   // A hit on the sign-in rate limit that every instance on the database shares: records it
   // for `key` (at most 33 bytes, the limiter's held form of a client key) unless the key
