@@ -1141,9 +1141,6 @@ Status addDeviceIDs(sqlite::Connection& db) {
   return db.exec(kSessionsRecentIndex);
 }
 
-// The most of the database file that reads map (256 MiB): past it, pages are read as before.
-constexpr const char* kMapSize = "PRAGMA mmap_size(268435456)";
-
 // Opens the one connection and sets it up: the schema on a new file, the pragmas every time.
 Result<sqlite::Connection> openConnection(const std::string& path) {
   // SQLite counts every allocation of the process under one global mutex unless told not to;
@@ -1174,17 +1171,6 @@ Result<sqlite::Connection> openConnection(const std::string& path) {
   // a megabyte or more that no request asked for. The requests bring in what they read.
   sqlite3_db_release_memory(db->handle());
   malloc_trim(0);
-  // From here on, reads map the file rather than copy each page in with a call of its own: a
-  // 60 KiB document is fifteen pages, read once by a PATCH's look-up and again by the write's
-  // comparison of the row it overwrites, and those calls were most of both. Mapped pages are
-  // the kernel's cache of the file, which the reads filled before as well, and count as
-  // resident while mapped; set after the look above, whose pages would stay mapped. A build
-  // without mapping ignores the pragma.
-  if (auto mapped = db->exec(kMapSize); !mapped) {
-    Error error = mapped.error();
-    (void)db->close();
-    return std::unexpected(std::move(error));
-  }
   return db;
 }
 
