@@ -32,8 +32,10 @@
 //     yet answered; either is logged.
 //  9. With lanes (StoreLanes) there is no store thread: each lane has a thread of its own,
 //     the only one that calls that lane until close() has joined it; `waiting_` takes every
-//     operation in the order it came, and a lane's thread takes the front one, runs it and
-//     completes it alone, so no answer waits for another operation. Invariants 2, 3, 4 and 7
+//     operation in the order it came, and a lane's thread takes the front one, a write, runs
+//     it and completes it alone, or the reads at the front up to the first write (at most
+//     kLaneRun), runs them as one ReadBatch and completes each once it has returned; so no
+//     answer waits for a write, nor for more than the reads of its run. Invariants 2, 3, 4 and 7
 //     hold for `waiting_` as for the two queues; close() closes the Store once every lane's
 //     thread has ended.
 #include "store/store_queue.hpp"
@@ -76,7 +78,8 @@ void StoreQueue::enqueue(Kind kind, JobPtr job) {
   {
     MutexLock lock(mu_);
     if (!closing_) {
-      (lanes_ ? waiting_ : kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
+      if (lanes_) waiting_.push_back(Waiting{kind, std::move(job)});
+      else (kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
       reportDepth();
       wake_.notifyOne();
       return;
@@ -95,8 +98,9 @@ Status StoreQueue::close() {
     MutexLock lock(mu_);
     if (!closing_) {
       closing_ = true;
-      refused = std::move(lanes_ ? waiting_ : reads_);
+      refused = std::move(reads_);
       for (auto& write : writes_) refused.push_back(std::move(write));
+      for (auto& waiting : waiting_) refused.push_back(std::move(waiting.job));
       reads_.clear();
       writes_.clear();
       waiting_.clear();
@@ -224,25 +228,59 @@ void StoreQueue::run() {
 }
 
 void StoreQueue::serveLane(Store& lane) {
+  std::vector<JobPtr> reads;  // a run of reads, kept between runs so a run allocates nothing
+  reads.reserve(kLaneRun);
+  std::array<BatchedRead*, kLaneRun> run{};
   for (;;) {
-    JobPtr job;
+    JobPtr write;
     {
       MutexLock lock(mu_);
       while (!closing_ && waiting_.empty()) wake_.wait(mu_);
       if (closing_) break;
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
+      if (waiting_.front().kind == Kind::write) {
+        write = std::move(waiting_.front().job);
+        waiting_.pop_front();
+      } else {
+        // The reads at the front, up to the first write.
+        while (!waiting_.empty() && waiting_.front().kind == Kind::read &&
+               reads.size() < kLaneRun) {
+          reads.push_back(std::move(waiting_.front().job));
+          waiting_.pop_front();
+        }
+      }
       reportDepth();
     }
-    // A write's error is its answer already: each operation is its own transactions on the
-    // lane, with no batch to roll back. Job::run turns what the operation throws into its error.
-    (void)job->run(lane);
-    try {
-      job->complete();
-    } catch (...) {
-      // Its waiter cannot be reached (no memory for the hand-over): it is dropped with it.
-      (void)store_queue_detail::caught(std::current_exception());
+    if (write) {
+      // A write's error is its answer already: each operation is its own transactions on the
+      // lane, with no batch to roll back. Job::run turns what the operation throws into its
+      // error.
+      (void)write->run(lane);
+      try {
+        write->complete();
+      } catch (...) {
+        // Its waiter cannot be reached (no memory for the hand-over): it is dropped with it.
+        (void)store_queue_detail::caught(std::current_exception());
+      }
+      continue;
     }
+    for (std::size_t i = 0; i < reads.size(); ++i) run[i] = reads[i].get();
+    try {
+      lane.ReadBatch(std::span(run.data(), reads.size()));
+    } catch (...) {
+      // The lane itself threw (an operation's exception is its own error, Job::run): every
+      // read of the run fails with it.
+      failRest(reads, store_queue_detail::caught(std::current_exception()));
+      continue;
+    }
+    for (JobPtr& job : reads) {
+      try {
+        job->complete();
+      } catch (...) {
+        // Its waiter cannot be reached (no memory for the hand-over): it is dropped with it.
+        (void)store_queue_detail::caught(std::current_exception());
+      }
+    }
+    reads.clear();
   }
   lane.ReleaseThread();
 }
