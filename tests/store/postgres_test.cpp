@@ -564,7 +564,8 @@ TEST_F(PostgresPipelineTest, AFailingStatementFailsOnlyItsOwnRead) {
   expectAnswer(reads[8], "{\"a\":1}", "guard a");
 
   // The same through the queue: with its one lane held, the reads queued meanwhile are taken
-  // as one run when it is free again.
+  // as one run when it is free again, passing the writes queued between them, which then run
+  // in their order.
   StoreQueue queue(*store);
   std::latch held(1);
   std::promise<void> release;
@@ -577,13 +578,21 @@ TEST_F(PostgresPipelineTest, AFailingStatementFailsOnlyItsOwnRead) {
       },
       [](Status) {});
   held.wait();
-  constexpr int kReads = 12;
-  std::vector<std::promise<Result<std::string>>> answers(kReads);
-  for (int i = 0; i < kReads; ++i) {
+  constexpr int kOps = 12;
+  std::vector<std::promise<Result<std::string>>> answers(kOps);
+  for (int i = 0; i < kOps; ++i) {
     const std::string& token = tokens_[static_cast<std::size_t>(i) % 2];
     auto answer = [&answers, i](Result<std::string> got) {
       answers[static_cast<std::size_t>(i)].set_value(std::move(got));
     };
+    if (i % 4 == 3) {
+      queue.write([&](Store& s) -> Result<std::string> {
+        auto put = s.PutSettings(a, "{\"w\":" + std::to_string(i) + "}", "d");
+        if (!put) return std::unexpected(put.error());
+        return std::to_string(put->Version);
+      }, answer);
+      continue;
+    }
     if (i == 5) {
       queue.read([](Store& s) -> Result<std::string> {
         auto user = s.GetUser("\xff");
@@ -602,7 +611,7 @@ TEST_F(PostgresPipelineTest, AFailingStatementFailsOnlyItsOwnRead) {
   }
   release.set_value();
   const auto until = std::chrono::steady_clock::now() + 10s;
-  for (int i = 0; i < kReads; ++i) {
+  for (int i = 0; i < kOps; ++i) {
     auto answer = answers[static_cast<std::size_t>(i)].get_future();
     ASSERT_EQ(answer.wait_until(until), std::future_status::ready) << i;
     auto got = answer.get();
@@ -612,6 +621,12 @@ TEST_F(PostgresPipelineTest, AFailingStatementFailsOnlyItsOwnRead) {
       continue;
     }
     ASSERT_TRUE(got) << i << ": " << got.error().message;
+    if (i % 4 == 3) {
+      // The document a's first version was the seed's; each write in its turn after it.
+      EXPECT_EQ(*got, std::to_string(2 + i / 4)) << i;
+      continue;
+    }
+    // Every read ran before every write (a's reads see the seeded document).
     EXPECT_EQ(*got, i % 2 == 0 ? "{\"a\":1}" : "{\"b\":1}") << i;
   }
 }

@@ -33,9 +33,10 @@
 //  9. With lanes (StoreLanes) there is no store thread: each lane has a thread of its own,
 //     the only one that calls that lane until close() has joined it; `waiting_` takes every
 //     operation in the order it came, and a lane's thread takes the front one, a write, runs
-//     it and completes it alone, or the reads at the front up to the first write (at most
-//     kLaneRun), runs them as one ReadBatch and completes each once it has returned; so no
-//     answer waits for a write, nor for more than the reads of its run. Invariants 2, 3, 4 and 7
+//     it and completes it alone, or, when the front one is a read, the reads among the first
+//     kLaneLook waiting (at most kLaneRun, the writes between them left in their order), runs
+//     them as one ReadBatch and completes each once it has returned; so no answer waits for a
+//     write, nor for more than the reads of its run. Invariants 2, 3, 4 and 7
 //     hold for `waiting_` as for the two queues; close() closes the Store once every lane's
 //     thread has ended.
 #include "store/store_queue.hpp"
@@ -227,6 +228,9 @@ void StoreQueue::run() {
   store_.ReleaseThread();
 }
 
+// With lanes: how far into the waiting operations a lane looks for reads to take together.
+constexpr std::size_t kLaneLook = 4 * kLaneRun;
+
 void StoreQueue::serveLane(Store& lane) {
   std::vector<JobPtr> reads;  // a run of reads, kept between runs so a run allocates nothing
   reads.reserve(kLaneRun);
@@ -241,12 +245,20 @@ void StoreQueue::serveLane(Store& lane) {
         write = std::move(waiting_.front().job);
         waiting_.pop_front();
       } else {
-        // The reads at the front, up to the first write.
-        while (!waiting_.empty() && waiting_.front().kind == Kind::read &&
-               reads.size() < kLaneRun) {
-          reads.push_back(std::move(waiting_.front().job));
-          waiting_.pop_front();
+        // The reads among the first waiting, passing the writes between them: those stay in
+        // their order for the next lanes, and a read that passes a write could have run
+        // beside it on another lane all the same.
+        const std::size_t looked = std::min(waiting_.size(), kLaneLook);
+        auto kept = waiting_.begin();
+        for (auto it = waiting_.begin(); it != waiting_.begin() + looked; ++it) {
+          if (it->kind == Kind::read && reads.size() < kLaneRun) {
+            reads.push_back(std::move(it->job));
+          } else {
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+          }
         }
+        waiting_.erase(kept, waiting_.begin() + looked);
       }
       reportDepth();
     }

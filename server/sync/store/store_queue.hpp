@@ -6,8 +6,8 @@
 // A Store with lanes (StoreLanes: PostgreSQL, a lane per pooled connection) is driven
 // otherwise: one thread per lane, each taking the next waiting operation (reads and writes in
 // the order they came), running it on its lane as its own transactions, and answering it as
-// soon as it has ended, with no turn and no batch of writes: reads that wait one after
-// another are taken together (up to kLaneRun of them) and given to the lane as one
+// soon as it has ended, with no turn and no batch of writes: reads that wait are taken
+// together (up to kLaneRun of them, passing the writes between them) and given to the lane as one
 // Store::ReadBatch, which on PostgreSQL sends their statements in one pipeline (and may run
 // each read more than once, keeping its last run's result). Invariants 1, 2, 3 and 5 below
 // are the one-thread store's, and of 4 only the delivery through the waiter's executor holds
