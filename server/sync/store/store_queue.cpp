@@ -34,7 +34,8 @@
 //     the only one that calls that lane until close() has joined it; `waiting_` takes every
 //     operation in the order it came, and a lane's thread takes the front one, a write, runs
 //     it and completes it alone, or, when the front one is a read, the reads among the first
-//     kLaneLook waiting (at most kLaneRun, the writes between them left in their order), runs
+//     kLaneLook waiting (at most kLaneRun, and no more than its share of them beside the
+//     lanes that wait for work, which it wakes; the writes between them left in their order), runs
 //     them as one ReadBatch and completes each once it has returned; so no answer waits for a
 //     write, nor for more than the reads of its run. Invariants 2, 3, 4 and 7
 //     hold for `waiting_` as for the two queues; close() closes the Store once every lane's
@@ -239,7 +240,9 @@ void StoreQueue::serveLane(Store& lane) {
     JobPtr write;
     {
       MutexLock lock(mu_);
+      ++idleLanes_;
       while (!closing_ && waiting_.empty()) wake_.wait(mu_);
+      --idleLanes_;
       if (closing_) break;
       if (waiting_.front().kind == Kind::write) {
         write = std::move(waiting_.front().job);
@@ -248,10 +251,14 @@ void StoreQueue::serveLane(Store& lane) {
         // The reads among the first waiting, passing the writes between them: those stay in
         // their order for the next lanes, and a read that passes a write could have run
         // beside it on another lane all the same.
+        // Only this lane's share of them while other lanes are free, so that the database's
+        // backends work on them side by side rather than one backend on all of them.
         const std::size_t looked = std::min(waiting_.size(), kLaneLook);
+        const std::size_t share =
+            std::clamp<std::size_t>((looked + idleLanes_) / (idleLanes_ + 1), 1, kLaneRun);
         auto kept = waiting_.begin();
         for (auto it = waiting_.begin(); it != waiting_.begin() + looked; ++it) {
-          if (it->kind == Kind::read && reads.size() < kLaneRun) {
+          if (it->kind == Kind::read && reads.size() < share) {
             reads.push_back(std::move(it->job));
           } else {
             if (kept != it) *kept = std::move(*it);
@@ -261,6 +268,7 @@ void StoreQueue::serveLane(Store& lane) {
         waiting_.erase(kept, waiting_.begin() + looked);
       }
       reportDepth();
+      if (!waiting_.empty() && idleLanes_ > 0) wake_.notifyOne();  // the rest, for a free lane
     }
     if (write) {
       // A write's error is its answer already: each operation is its own transactions on the

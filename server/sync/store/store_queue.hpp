@@ -347,6 +347,7 @@ class StoreQueue {
     JobPtr job;
   };
   std::deque<Waiting> waiting_ GUARDED_BY(mu_);
+  std::size_t idleLanes_ GUARDED_BY(mu_) = 0;  // with lanes: those waiting for work
 
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::uint64_t> batchedWrites_{0};
