@@ -586,7 +586,7 @@ TEST_F(PostgresPipelineTest, AFailingStatementFailsOnlyItsOwnRead) {
       answers[static_cast<std::size_t>(i)].set_value(std::move(got));
     };
     if (i % 4 == 3) {
-      queue.write([&](Store& s) -> Result<std::string> {
+      queue.write([a, i](Store& s) -> Result<std::string> {
         auto put = s.PutSettings(a, "{\"w\":" + std::to_string(i) + "}", "d");
         if (!put) return std::unexpected(put.error());
         return std::to_string(put->Version);
