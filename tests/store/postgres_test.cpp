@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -412,6 +413,302 @@ TEST_F(PostgresTest, ClosingTheQueueFailsWhatWaitsAndLetsWhatRunsFinish) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "database is closed");
   EXPECT_EQ(raw_.value("SELECT version FROM settings"), "1");
+}
+
+// A read as a queue hands it to the store: `op` runs each time the store serves it, and the
+// latest run's result is the answer.
+class Read final : public BatchedRead {
+ public:
+  explicit Read(std::function<Result<std::string>(Store&)> op) : op_(std::move(op)) {}
+  void serve(Store& store) override { answer = op_(store); }
+  std::optional<Result<std::string>> answer;
+
+ private:
+  std::function<Result<std::string>(Store&)> op_;
+};
+
+// The reads of the service's signed-in requests, each answering with what identifies it.
+Read sessionRead(const std::string& token) {
+  return Read([token](Store& s) -> Result<std::string> {
+    auto user = s.UserForToken(token);
+    if (!user) return std::unexpected(user.error());
+    return user->ID + "/" + user->SessionDevice;
+  });
+}
+Read guardRead(const std::string& token) {
+  return Read([token](Store& s) -> Result<std::string> {
+    auto user = s.UserForToken(token);
+    if (!user) return std::unexpected(user.error());
+    auto settings = s.GetSettings(user->ID);
+    if (!settings) return std::unexpected(settings.error());
+    return settings->Document;
+  });
+}
+Read userRead(const std::string& id) {
+  return Read([id](Store& s) -> Result<std::string> {
+    auto user = s.GetUser(id);
+    if (!user) return std::unexpected(user.error());
+    return user->ID;
+  });
+}
+Read settingsRead(const std::string& id) {
+  return Read([id](Store& s) -> Result<std::string> {
+    auto settings = s.GetSettings(id);
+    if (!settings) return std::unexpected(settings.error());
+    return settings->Document;
+  });
+}
+
+std::vector<BatchedRead*> pointers(std::vector<Read>& reads) {
+  std::vector<BatchedRead*> run;
+  for (Read& read : reads) run.push_back(&read);
+  return run;
+}
+
+void expectAnswer(const Read& read, const std::string& want, const char* what) {
+  ASSERT_TRUE(read.answer) << what << ": not served";
+  ASSERT_TRUE(*read.answer) << what << ": " << read.answer->error().message;
+  EXPECT_EQ(**read.answer, want) << what;
+}
+void expectFailure(const Read& read, const std::string& message, const char* what) {
+  ASSERT_TRUE(read.answer) << what << ": not served";
+  ASSERT_FALSE(*read.answer) << what << ": answered " << **read.answer;
+  EXPECT_FALSE(read.answer->error().isNotFound()) << what;
+  EXPECT_NE(read.answer->error().message.find(message), std::string::npos)
+      << what << ": " << read.answer->error().message;
+}
+
+// Two users, each with a session and a document.
+class PostgresPipelineTest : public PostgresTest {
+ protected:
+  void seed(Store& store) {
+    for (const char* subject : {"a", "b"}) {
+      auto user = store.UpsertUser(identity("github", subject));
+      ASSERT_TRUE(user);
+      auto token = store.CreateSession(user->ID, std::string("phone-") + subject);
+      ASSERT_TRUE(token);
+      ASSERT_TRUE(store.PutSettings(user->ID, std::string("{\"") + subject + "\":1}", "d"));
+      ids_.push_back(user->ID);
+      tokens_.push_back(*token);
+    }
+  }
+
+  // Waits, bounded, until a backend of the store waits for a lock; its pid.
+  std::string waitingBackend() {
+    raw_.exec(R"sql(
+      DO $$ BEGIN
+        FOR i IN 1..1000 LOOP
+          EXIT WHEN EXISTS (SELECT 1 FROM pg_locks WHERE NOT granted);
+          PERFORM pg_sleep(0.01);
+        END LOOP;
+      END $$)sql");
+    return raw_.value("SELECT coalesce(max(pid), 0) FROM pg_locks WHERE NOT granted");
+  }
+
+  // One run of every pipelined read on each of the store's `connections`, at once, so that
+  // each has its statements prepared and a lock met later is met by a pipeline's statement.
+  void warm(Store& store, int connections) {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < connections; ++i) {
+      runs.emplace_back([&] {
+        std::vector<Read> reads;
+        reads.push_back(guardRead(tokens_[0]));
+        reads.push_back(userRead(ids_[1]));
+        store.ReadBatch(pointers(reads));
+        expectAnswer(reads[0], "{\"a\":1}", "warm guard");
+        expectAnswer(reads[1], ids_[1], "warm user");
+      });
+    }
+  }
+
+  std::vector<std::string> ids_, tokens_;
+};
+
+// The reads of a run share one pipeline; a statement the server refuses (text that is not
+// UTF-8) fails its own read only, also when it comes first and the server skips everything
+// after it. Reads of two statements, reads that are not pipelined and reads that find nothing
+// all get their own answers beside them.
+TEST_F(PostgresPipelineTest, AFailingStatementFailsOnlyItsOwnRead) {
+  auto store = open(PostgresOptions{.poolSize = 1});
+  ASSERT_TRUE(store);
+  seed(*store);
+  const std::string& a = ids_[0];
+  const std::string& b = ids_[1];
+  std::vector<Read> reads;
+  reads.push_back(userRead("\xff"));
+  reads.push_back(sessionRead(tokens_[0]));
+  reads.push_back(guardRead(tokens_[1]));
+  reads.push_back(userRead(b));
+  reads.push_back(settingsRead("x\xfe"));
+  reads.push_back(userRead("nobody"));
+  reads.push_back(sessionRead("not-a-token"));
+  reads.push_back(Read([&](Store& s) -> Result<std::string> {
+    auto page = s.ListSessions(a, DevicePageQuery{.limit = 10, .after = {}});
+    if (!page) return std::unexpected(page.error());
+    return std::to_string(page->Devices.size());
+  }));
+  reads.push_back(guardRead(tokens_[0]));
+  store->ReadBatch(pointers(reads));
+  expectFailure(reads[0], "invalid byte sequence", "bad user id");
+  expectAnswer(reads[1], a + "/phone-a", "session a");
+  expectAnswer(reads[2], "{\"b\":1}", "guard b");
+  expectAnswer(reads[3], b, "user b");
+  expectFailure(reads[4], "invalid byte sequence", "bad settings id");
+  ASSERT_TRUE(reads[5].answer);
+  ASSERT_FALSE(*reads[5].answer);
+  EXPECT_TRUE(reads[5].answer->error().isNotFound());
+  ASSERT_TRUE(reads[6].answer);
+  ASSERT_FALSE(*reads[6].answer);
+  EXPECT_TRUE(reads[6].answer->error().isNotFound());
+  expectAnswer(reads[7], "1", "device list");
+  expectAnswer(reads[8], "{\"a\":1}", "guard a");
+
+  // The same through the queue: with its one lane held, the reads queued meanwhile are taken
+  // as one run when it is free again, passing the writes queued between them, which then run
+  // in their order.
+  StoreQueue queue(*store);
+  std::latch held(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  queue.write(
+      [&](Store&) -> Status {
+        held.count_down();
+        released.wait();
+        return {};
+      },
+      [](Status) {});
+  held.wait();
+  constexpr int kOps = 12;
+  std::vector<std::promise<Result<std::string>>> answers(kOps);
+  for (int i = 0; i < kOps; ++i) {
+    const std::string& token = tokens_[static_cast<std::size_t>(i) % 2];
+    auto answer = [&answers, i](Result<std::string> got) {
+      answers[static_cast<std::size_t>(i)].set_value(std::move(got));
+    };
+    if (i % 4 == 3) {
+      queue.write([a, i](Store& s) -> Result<std::string> {
+        auto put = s.PutSettings(a, "{\"w\":" + std::to_string(i) + "}", "d");
+        if (!put) return std::unexpected(put.error());
+        return std::to_string(put->Version);
+      }, answer);
+      continue;
+    }
+    if (i == 5) {
+      queue.read([](Store& s) -> Result<std::string> {
+        auto user = s.GetUser("\xff");
+        if (!user) return std::unexpected(user.error());
+        return user->ID;
+      }, answer);
+      continue;
+    }
+    queue.read([token](Store& s) -> Result<std::string> {
+      auto user = s.UserForToken(token);
+      if (!user) return std::unexpected(user.error());
+      auto settings = s.GetSettings(user->ID);
+      if (!settings) return std::unexpected(settings.error());
+      return settings->Document;
+    }, answer);
+  }
+  release.set_value();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < kOps; ++i) {
+    auto answer = answers[static_cast<std::size_t>(i)].get_future();
+    ASSERT_EQ(answer.wait_until(until), std::future_status::ready) << i;
+    auto got = answer.get();
+    if (i == 5) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find("invalid byte sequence"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(got) << i << ": " << got.error().message;
+    if (i % 4 == 3) {
+      // The document a's first version was the seed's; each write in its turn after it.
+      EXPECT_EQ(*got, std::to_string(2 + i / 4)) << i;
+      continue;
+    }
+    // Every read ran before every write (a's reads see the seeded document).
+    EXPECT_EQ(*got, i % 2 == 0 ? "{\"a\":1}" : "{\"b\":1}") << i;
+  }
+}
+
+// A statement of a pipeline that runs into the server's statement_timeout fails its own read;
+// the statements the server skipped after it go out again and are answered.
+TEST_F(PostgresPipelineTest, AStatementTimeoutFailsOnlyItsOwnRead) {
+  auto store = open(PostgresOptions{.poolSize = 1, .timeout = 300ms});
+  ASSERT_TRUE(store);
+  seed(*store);
+  warm(*store, 1);
+  raw_.exec("BEGIN; LOCK TABLE settings IN ACCESS EXCLUSIVE MODE");
+  std::vector<Read> reads;
+  reads.push_back(sessionRead(tokens_[0]));
+  reads.push_back(settingsRead(ids_[0]));
+  reads.push_back(sessionRead(tokens_[1]));
+  reads.push_back(userRead(ids_[1]));
+  store->ReadBatch(pointers(reads));
+  raw_.exec("COMMIT");
+  expectAnswer(reads[0], ids_[0] + "/phone-a", "session a");
+  expectFailure(reads[1], "statement timeout", "settings behind the lock");
+  expectAnswer(reads[2], ids_[1] + "/phone-b", "session b");
+  expectAnswer(reads[3], ids_[1], "user b");
+  std::vector<Read> again;
+  again.push_back(settingsRead(ids_[0]));
+  again.push_back(settingsRead(ids_[1]));
+  store->ReadBatch(pointers(again));
+  expectAnswer(again[0], "{\"a\":1}", "settings a");
+  expectAnswer(again[1], "{\"b\":1}", "settings b");
+}
+
+// A connection lost in the middle of a pipeline fails the reads whose statements had no
+// answer yet, and only those: each read of that run gets its right answer (the server may have
+// held back the answers before the lost one) or a failure, none waits on, a run on the other
+// connection is untouched, and the next run connects again.
+TEST_F(PostgresPipelineTest, AConnectionLostMidPipelineFailsOnlyTheReadsOnIt) {
+  auto store = open(PostgresOptions{.poolSize = 2});
+  ASSERT_TRUE(store);
+  seed(*store);
+  warm(*store, 2);
+  raw_.exec("BEGIN; LOCK TABLE settings IN ACCESS EXCLUSIVE MODE");
+  std::vector<Read> reads;
+  reads.push_back(sessionRead(tokens_[0]));
+  reads.push_back(userRead(ids_[1]));
+  reads.push_back(settingsRead(ids_[0]));
+  reads.push_back(sessionRead(tokens_[1]));
+  reads.push_back(guardRead(tokens_[0]));
+  auto run = std::async(std::launch::async, [&] { store->ReadBatch(pointers(reads)); });
+  const std::string pid = waitingBackend();
+  ASSERT_NE(pid, "0") << "no pipelined statement waited for the lock";
+  // Meanwhile the other connection serves a run of its own.
+  std::vector<Read> beside;
+  beside.push_back(sessionRead(tokens_[1]));
+  beside.push_back(userRead(ids_[0]));
+  store->ReadBatch(pointers(beside));
+  EXPECT_EQ(raw_.value("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
+  raw_.exec("COMMIT");
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "a read hangs";
+  run.get();
+  const auto answeredOrFailed = [](const Read& read, const std::string& want, const char* what) {
+    ASSERT_TRUE(read.answer) << what << ": not served";
+    if (*read.answer) {
+      EXPECT_EQ(**read.answer, want) << what;
+    } else {
+      EXPECT_FALSE(read.answer->error().isNotFound()) << what;
+    }
+  };
+  answeredOrFailed(reads[0], ids_[0] + "/phone-a", "session a, before the lost one");
+  answeredOrFailed(reads[1], ids_[1], "user b, before the lost one");
+  expectFailure(reads[2], "", "settings a, waiting");
+  expectFailure(reads[3], "", "session b, behind it");
+  expectFailure(reads[4], "", "guard a, behind it");
+  expectAnswer(beside[0], ids_[1] + "/phone-b", "session b, other connection");
+  expectAnswer(beside[1], ids_[0], "user a, other connection");
+  for (int i = 0; i < 2; ++i) {
+    std::vector<Read> after;
+    after.push_back(guardRead(tokens_[0]));
+    after.push_back(guardRead(tokens_[1]));
+    store->ReadBatch(pointers(after));
+    expectAnswer(after[0], "{\"a\":1}", "guard a after");
+    expectAnswer(after[1], "{\"b\":1}", "guard b after");
+  }
 }
 
 }  // namespace

@@ -29,6 +29,16 @@
 //     settings row naming that version, which locks that row and, waiting behind a writer that
 //     holds it, checks the version again on the row that writer left, so it changes a row of
 //     exactly that version or nothing (then the locked path above runs).
+//  7. A lane's run of reads (ReadBatch) sends the one-statement look-ups of its reads together,
+//     in libpq's pipeline mode with one Sync: each read first runs as a trial that sends
+//     nothing (the connection refuses every statement while it runs), noting what it asks of
+//     fetch(); the noted statements go out in one pipeline, and the trial runs again with their
+//     answers. A statement that fails answers its own read with its error; the ones the server
+//     skipped after it are sent again in the next pipeline, so no read fails for another's
+//     statement. A lost connection or a missed bound fails the statements not answered yet, and
+//     so only the reads waiting for them. A read that needs any other statement, or whose
+//     answer is a serialization failure or a deadlock, runs by itself afterwards as every
+//     other operation does.
 #include "store/postgres.hpp"
 
 #include <libpq-fe.h>
@@ -46,6 +56,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -84,6 +95,9 @@ constexpr auto kHitsKept = std::chrono::microseconds(std::chrono::hours(1));
 constexpr std::size_t kMostHeldKey = 33;
 
 constexpr int kAttempts = 5;
+// The most pipelines a run of reads sends (ReadBatch): one per statement a read runs after
+// another, so the settings read after the session's is the second.
+constexpr int kMostRounds = 4;
 constexpr auto kFirstBackoff = milliseconds(100);
 constexpr auto kMostBackoff = milliseconds(5000);
 // How much longer than the server's statement_timeout the client waits for a statement: a
@@ -107,7 +121,7 @@ Error dbError(std::string message) {
   return Error{ErrorKind::internal, std::move(message)};
 }
 
-// One statement's answer.
+// One statement's answer; copies share it (a pipelined read may read its answer more than once).
 class Rows {
  public:
   explicit Rows(PGresult* result) : result_(result, PQclear) {}
@@ -130,7 +144,7 @@ class Rows {
   }
 
  private:
-  std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
+  std::shared_ptr<PGresult> result_;
 };
 
 // A statement's parameters in text form, each ended by a NUL as libpq reads them, in one buffer
@@ -153,6 +167,8 @@ class Params {
   }
   void add(int number) { add(static_cast<std::int64_t>(number)); }
   [[nodiscard]] int size() const { return static_cast<int>(ends_.size()); }
+  // Every parameter's text with its NUL: equal for equal parameters.
+  [[nodiscard]] const std::string& bytes() const { return text_; }
   // The parameters' texts; valid until the next change.
   const char* const* values() {
     values_.clear();
@@ -173,6 +189,19 @@ class Params {
   std::string text_;
   std::vector<std::size_t> ends_;
   std::vector<const char*> values_;
+};
+
+// What a read of a pipelined run (PgConnStore::ReadBatch) waits for while it is run without
+// sending anything itself.
+Error errPiped() { return Error{ErrorKind::internal, "a pipelined read waits for a statement"}; }
+
+// One statement of a pipeline (PgConnection::pipeline): what to send, and its answer once in.
+struct Piped {
+  const char* sql;
+  Params params;
+  // None until answered, and again when the pipeline's failure before it skipped it.
+  std::optional<Result<Rows>> answer;
+  std::string state;  // the SQLSTATE of a failed answer
 };
 
 // One libpq connection, reconnected on demand (invariants 2 and 3).
@@ -219,6 +248,120 @@ class PgConnection {
   Result<Rows> script(const char* sql) { return exec(sql, /*simple=*/true); }
 
   bool inTransaction() const { return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+  // While on, nothing is sent: every statement fails at once with errPiped() and refused()
+  // turns true (a pipelined read's trial run, which only the pipeline may send for). Either
+  // way forgets the SQLSTATE of the last statement.
+  void refuse(bool on) {
+    refusing_ = on;
+    refused_ = false;
+    state_.clear();
+  }
+  [[nodiscard]] bool refused() const { return refused_; }
+
+  // Sends `calls` (each unanswered) in one pipeline with one Sync, and answers each from its
+  // result, in order: a statement that fails is answered with its error, and those after it,
+  // which the server skipped, stay unanswered (to be sent again). Each answer is awaited up to
+  // the client's bound on one statement, counted from the previous answer: a database that
+  // stops answering loses the connection, and every call not answered yet is answered with
+  // that failure, as is every call when the connection cannot be had.
+  void pipeline(std::span<Piped* const> calls) {
+    const auto failRest = [&](const Error& error) {
+      for (Piped* call : calls) {
+        if (!call->answer) call->answer = std::unexpected(error);
+      }
+    };
+    if (auto ready = ensure(); !ready) return failRest(ready.error());
+    state_.clear();
+    auto deadline = steady_clock::now() + deadline_;
+    // Each statement is prepared before the pipeline, on its first use on this connection. One
+    // that the server cannot prepare answers the calls of its text with that error; the
+    // others go out.
+    std::vector<Piped*> sent;
+    std::vector<const char*> names;
+    sent.reserve(calls.size());
+    names.reserve(calls.size());
+    for (Piped* call : calls) {
+      if (call->answer) continue;
+      auto name = prepared(call->sql, call->params.size(), deadline);
+      if (!name && !conn_) return failRest(name.error());
+      if (!name) {
+        for (Piped* same : calls) {
+          if (same->sql == call->sql) same->answer = std::unexpected(name.error());
+        }
+        continue;
+      }
+      sent.push_back(call);
+      names.push_back(*name);
+    }
+    if (sent.empty()) return;
+    calls = sent;
+    if (!PQenterPipelineMode(conn_)) return failRest(lose(PQerrorMessage(conn_)).error());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Params& params = calls[i]->params;
+      if (!PQsendQueryPrepared(conn_, names[i], params.size(), params.values(), nullptr, nullptr,
+                               0)) {
+        return failRest(lose(PQerrorMessage(conn_)).error());
+      }
+    }
+    if (!PQpipelineSync(conn_)) return failRest(lose(PQerrorMessage(conn_)).error());
+    for (;;) {
+      const int flushed = PQflush(conn_);
+      if (flushed == 0) break;
+      if (flushed < 0) return failRest(lose(PQerrorMessage(conn_)).error());
+      if (!wait(POLLIN | POLLOUT, deadline)) return failRest(late().error());
+      if (!PQconsumeInput(conn_)) return failRest(lose(PQerrorMessage(conn_)).error());
+    }
+    // calls[next] is the statement whose results come now; `got` once its first one is in.
+    std::size_t next = 0;
+    bool got = false;
+    for (;;) {
+      while (!PQisBusy(conn_)) {
+        PGresult* result = PQgetResult(conn_);
+        if (!result) {
+          if (!got) break;  // nothing of the next statement yet
+          ++next;
+          got = false;
+          continue;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_PIPELINE_SYNC) {
+          PQclear(result);
+          if (!PQexitPipelineMode(conn_)) (void)lose(PQerrorMessage(conn_));
+          if (next < calls.size()) {
+            return failRest(dbError("the pipeline ended before every statement was answered"));
+          }
+          return;  // what the server skipped stays unanswered
+        }
+        if (next >= calls.size() || got) {
+          PQclear(result);  // the first result of a statement is its answer
+          continue;
+        }
+        got = true;
+        deadline = steady_clock::now() + deadline_;
+        Piped& call = *calls[next];
+        if (status == PGRES_PIPELINE_ABORTED) {
+          PQclear(result);
+          continue;
+        }
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+          call.answer = Rows(result);
+          continue;
+        }
+        const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        call.state = sqlstate ? sqlstate : "";
+        Error error = dbError(PQresultErrorMessage(result));
+        PQclear(result);
+        if (PQstatus(conn_) == CONNECTION_BAD) {
+          call.state.clear();
+          return failRest(lose(error.message).error());
+        }
+        call.answer = std::unexpected(std::move(error));
+      }
+      if (!wait(POLLIN, deadline)) return failRest(late().error());
+      if (!PQconsumeInput(conn_)) return failRest(lose(PQerrorMessage(conn_)).error());
+    }
+  }
 
   void close() { drop(); }
 
@@ -319,6 +462,10 @@ class PgConnection {
   // (the first use prepares it under the name kept in statements_), then only bound and run.
   // The parameters are those in params_.
   Result<Rows> exec(const char* sql, bool simple) {
+    if (refusing_) {
+      refused_ = true;
+      return std::unexpected(errPiped());
+    }
     if (auto ready = ensure(); !ready) return std::unexpected(ready.error());
     state_.clear();
     const auto deadline = steady_clock::now() + deadline_;
@@ -327,22 +474,29 @@ class PgConnection {
       return collect(deadline);
     }
     const int n = params_.size();
+    auto name = prepared(sql, n, deadline);
+    if (!name) return std::unexpected(name.error());
+    if (!PQsendQueryPrepared(conn_, *name, n, params_.values(), nullptr, nullptr, 0)) {
+      return lose(PQerrorMessage(conn_));
+    }
+    return collect(deadline);
+  }
+
+  // The name `sql` is prepared under on this connection, preparing it first on its first use;
+  // valid until the connection is dropped. Outside pipeline mode.
+  Result<const char*> prepared(const char* sql, int n, steady_clock::time_point deadline) {
     auto [statement, fresh] = statements_.try_emplace(sql);
     if (fresh) {
       statement->second = "s" + std::to_string(statements_.size());
       if (!PQsendPrepare(conn_, statement->second.c_str(), sql, n, nullptr)) {
         return lose(PQerrorMessage(conn_));
       }
-      if (auto prepared = collect(deadline); !prepared) {
+      if (auto made = collect(deadline); !made) {
         statements_.erase(sql);  // a lost connection has forgotten them all already
-        return prepared;
+        return std::unexpected(made.error());
       }
     }
-    if (!PQsendQueryPrepared(conn_, statement->second.c_str(), n, params_.values(), nullptr,
-                             nullptr, 0)) {
-      return lose(PQerrorMessage(conn_));
-    }
-    return collect(deadline);
+    return statement->second.c_str();
   }
 
   // Sends what is buffered and reads the answer of the statement sent, up to `deadline`.
@@ -408,6 +562,8 @@ class PgConnection {
   // and the name each was prepared under.
   std::unordered_map<const char*, std::string> statements_;
   Params params_;  // the parameters of the statement being sent
+  bool refusing_ = false;
+  bool refused_ = false;
   std::string state_;
   std::string lost_;
   milliseconds backoff_{};
@@ -492,6 +648,50 @@ class PgConnStore final : public Store {
   }
 
   void ReleaseThread() override {}
+
+  // The reads of a lane's run, their statements in one pipeline where that pays (invariant 7).
+  // Each read is first run without sending anything: a statement it needs that is one of
+  // fetch()'s (the session look-up, the settings and user reads) is noted and answered with
+  // errPiped(), any other statement marks the read as one to run by itself. The noted
+  // statements of all reads go out in one pipeline, and the reads that wanted some run again,
+  // now finding their answers, until a run needs nothing new: that run's result is the read's.
+  // The reads that run by themselves, and those still wanting after kMostRounds pipelines, are
+  // then run as usual, each after the other. So a read may run several times (only its last
+  // run's result is kept); what it would write on the side (a session's refresh) is written
+  // once, before the reads of the run are handed back.
+  void ReadBatch(std::span<BatchedRead* const> reads) override {
+    if (reads.size() < 2 || closed_) {
+      for (BatchedRead* read : reads) read->serve(*this);
+      return;
+    }
+    std::vector<PipedRead> run;
+    run.reserve(reads.size());
+    for (BatchedRead* read : reads) run.push_back(PipedRead{.read = read, .calls = {}});
+    std::vector<Piped*> wanted;
+    wanted.reserve(reads.size());
+    for (int round = 0;; ++round) {
+      wanted.clear();
+      for (PipedRead& read : run) {
+        if (read.done || read.alone) continue;
+        tryRead(read);
+        if (read.alone || read.done) continue;
+        for (auto& call : read.calls) {
+          if (!call->answer) wanted.push_back(call.get());
+        }
+      }
+      if (wanted.empty()) break;
+      if (round == kMostRounds) {
+        for (PipedRead& read : run) read.alone = !read.done;
+        break;
+      }
+      db_.pipeline(wanted);
+    }
+    for (PipedRead& read : run) {
+      if (!read.done) read.read->serve(*this);
+    }
+    for (const Touch& touch : touches_) (void)db_.run(kTouchSession, touch.now, touch.hash);
+    touches_.clear();
+  }
 
   // Not the service's path (a queue runs each write on a lane by itself): runs the writes one
   // after another, each as its own operation's transactions.
@@ -626,7 +826,7 @@ class PgConnStore final : public Store {
     if (closed_) return std::unexpected(errClosed());
     const std::string hash = hashToken(token);
     return attempt([&]() -> Result<User> {
-      auto found = db_.run(kSessionUser, hash);
+      auto found = fetch(kSessionUser, hash);
       if (!found) return failWith(found);
       if (found->empty()) return std::unexpected(errNotFound());
       const std::int64_t lastUsed = found->integer(0, 0);
@@ -634,8 +834,13 @@ class PgConnStore final : public Store {
       // Refused before any refresh could bring it back to life; the purge removes the row.
       if (idleLimit_ && now - lastUsed > *idleLimit_) return std::unexpected(errNotFound());
       if (now - lastUsed > kRefreshAfter) {
-        // A missed refresh only makes last_used_at lag a little more.
-        (void)db_.run(kTouchSession, now, hash);
+        // A missed refresh only makes last_used_at lag a little more. A pipelined read's is
+        // sent once its run has its answers, before they are handed over.
+        if (!piping_) {
+          (void)db_.run(kTouchSession, now, hash);
+        } else if (std::ranges::find(touches_, hash, &Touch::hash) == touches_.end()) {
+          touches_.push_back(Touch{hash, now});
+        }
       }
       User user = userFrom(*found, 1);
       user.SessionDevice = found->text(0, 6);
@@ -977,7 +1182,7 @@ class PgConnStore final : public Store {
   }
 
   Result<User> readUser(std::string_view id) {
-    auto rows = db_.run(kSelectUser, id);
+    auto rows = fetch(kSelectUser, id);
     if (!rows) return failWith(rows);
     if (rows->empty()) return std::unexpected(errNotFound());
     return userFrom(*rows, 0);
@@ -997,7 +1202,7 @@ class PgConnStore final : public Store {
   }
 
   Result<Settings> readSettings(std::string_view userID) {
-    auto rows = db_.run(kSelectSettings, userID);
+    auto rows = fetch(kSelectSettings, userID);
     if (!rows) return failWith(rows);
     if (rows->empty()) return std::unexpected(errNotFound());
     return Settings{rows->integer(0, 0), rows->text(0, 1), rows->text(0, 2),
@@ -1069,6 +1274,68 @@ class PgConnStore final : public Store {
     return hex;
   }
 
+  // A read of a pipelined run (ReadBatch) and the statements it has asked for, in the order
+  // asked; each kept where it is while the run lasts, since a pipeline answers it there.
+  struct PipedRead {
+    BatchedRead* read;
+    std::vector<std::unique_ptr<Piped>> calls;
+    bool missed = false;  // its latest run asked for a statement not answered yet
+    bool done = false;    // its latest run needed nothing new: its result is the answer
+    bool alone = false;   // it needs a statement no pipeline sends: it runs by itself
+  };
+  struct Touch {
+    std::string hash;
+    std::int64_t now;
+  };
+
+  // Runs `read` once as a trial: no statement goes out (invariant 7).
+  void tryRead(PipedRead& read) {
+    read.missed = false;
+    piping_ = &read;
+    db_.refuse(true);
+    struct Restore {
+      PgConnStore& store;
+      ~Restore() {
+        store.db_.refuse(false);
+        store.piping_ = nullptr;
+      }
+    };
+    bool refused = false;
+    {
+      Restore restore{*this};
+      read.read->serve(*this);
+      refused = db_.refused();
+    }
+    if (refused) read.alone = true;
+    if (!read.alone && !read.missed) read.done = true;
+  }
+
+  // `sql` with `args`: sent and awaited at once, or, in a pipelined read's trial run, the
+  // answer its pipeline brought, or errPiped() while it has none yet (then asked for). An
+  // answer that is a serialization failure or a deadlock (which attempt() would run again)
+  // makes the read one to run by itself instead.
+  template <class... Args>
+  Result<Rows> fetch(const char* sql, const Args&... args) {
+    if (!piping_) return db_.run(sql, args...);
+    Params params;
+    (params.add(args), ...);
+    for (const auto& call : piping_->calls) {
+      if (call->sql != sql || call->params.bytes() != params.bytes()) continue;
+      if (!call->answer) {
+        piping_->missed = true;
+        return std::unexpected(errPiped());
+      }
+      if (!*call->answer && (call->state == "40001" || call->state == "40P01")) {
+        piping_->alone = true;
+        return std::unexpected(errPiped());
+      }
+      return *call->answer;
+    }
+    piping_->calls.push_back(std::make_unique<Piped>(Piped{sql, std::move(params), {}, {}}));
+    piping_->missed = true;
+    return std::unexpected(errPiped());
+  }
+
   // Constant after construction.
   const std::function<system_clock::time_point()> now_;
   const std::optional<std::int64_t> idleLimit_;
@@ -1078,6 +1345,8 @@ class PgConnStore final : public Store {
   std::minstd_rand jitter_;
   bool closed_ = false;
   int hitsSincePurge_ = 0;
+  PipedRead* piping_ = nullptr;  // the read of a trial run (ReadBatch), or null
+  std::vector<Touch> touches_;   // the refreshes the trial runs of a pipelined run put off
 };
 
 // The Store the service sees: a pool of connections, each a lane (StoreLanes) that a

@@ -4,10 +4,10 @@
 //
 // How work reaches a connection: the service drives the store through one StoreQueue, which
 // sees that this store has lanes (StoreLanes, a lane per connection) and runs a thread per
-// connection instead of its one store thread. Each thread takes the next operation waiting,
-// read or write alike, runs it on its own connection, waits on that connection's socket up to
-// the call's deadline, and answers it as soon as it has ended, whatever the other connections
-// are doing. No I/O thread ever waits on the network. Called directly (tests, tools), the pool
+// connection instead of its one store thread. Each thread takes the next write waiting, or its
+// share of the reads waiting, runs it on its own connection (the reads' look-ups together in
+// one libpq pipeline: ReadBatch), waits on that connection's socket up to the call's deadline,
+// and answers as soon as it has ended, whatever the other connections are doing. No I/O thread ever waits on the network. Called directly (tests, tools), the pool
 // lends each call a free connection on the calling thread.
 //
 // Differences from SQLite that callers may see:

@@ -32,8 +32,12 @@
 //     yet answered; either is logged.
 //  9. With lanes (StoreLanes) there is no store thread: each lane has a thread of its own,
 //     the only one that calls that lane until close() has joined it; `waiting_` takes every
-//     operation in the order it came, and a lane's thread takes the front one, runs it and
-//     completes it alone, so no answer waits for another operation. Invariants 2, 3, 4 and 7
+//     operation in the order it came, and a lane's thread takes the front one, a write, runs
+//     it and completes it alone, or, when the front one is a read, the reads among the first
+//     kLaneLook waiting (at most kLaneRun, and no more than its share of them beside the
+//     lanes that wait for work, which it wakes; the writes between them left in their order), runs
+//     them as one ReadBatch and completes each once it has returned; so no answer waits for a
+//     write, nor for more than the reads of its run. Invariants 2, 3, 4 and 7
 //     hold for `waiting_` as for the two queues; close() closes the Store once every lane's
 //     thread has ended.
 // 10. The Store's upkeep (Store::Upkeep) runs on the store thread between turns only, never
@@ -79,7 +83,8 @@ void StoreQueue::enqueue(Kind kind, JobPtr job) {
   {
     MutexLock lock(mu_);
     if (!closing_) {
-      (lanes_ ? waiting_ : kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
+      if (lanes_) waiting_.push_back(Waiting{kind, std::move(job)});
+      else (kind == Kind::read ? reads_ : writes_).push_back(std::move(job));
       reportDepth();
       wake_.notifyOne();
       return;
@@ -98,8 +103,9 @@ Status StoreQueue::close() {
     MutexLock lock(mu_);
     if (!closing_) {
       closing_ = true;
-      refused = std::move(lanes_ ? waiting_ : reads_);
+      refused = std::move(reads_);
       for (auto& write : writes_) refused.push_back(std::move(write));
+      for (auto& waiting : waiting_) refused.push_back(std::move(waiting.job));
       reads_.clear();
       writes_.clear();
       waiting_.clear();
@@ -235,26 +241,78 @@ void StoreQueue::upkeep() {
   }
 }
 
+// With lanes: how far into the waiting operations a lane looks for reads to take together.
+constexpr std::size_t kLaneLook = 4 * kLaneRun;
+
 void StoreQueue::serveLane(Store& lane) {
+  std::vector<JobPtr> reads;  // a run of reads, kept between runs so a run allocates nothing
+  reads.reserve(kLaneRun);
+  std::array<BatchedRead*, kLaneRun> run{};
   for (;;) {
-    JobPtr job;
+    JobPtr write;
     {
       MutexLock lock(mu_);
+      ++idleLanes_;
       while (!closing_ && waiting_.empty()) wake_.wait(mu_);
+      --idleLanes_;
       if (closing_) break;
-      job = std::move(waiting_.front());
-      waiting_.pop_front();
+      if (waiting_.front().kind == Kind::write) {
+        write = std::move(waiting_.front().job);
+        waiting_.pop_front();
+      } else {
+        // The reads among the first waiting, passing the writes between them: those stay in
+        // their order for the next lanes, and a read that passes a write could have run
+        // beside it on another lane all the same.
+        // Only this lane's share of them while other lanes are free, so that the database's
+        // backends work on them side by side rather than one backend on all of them.
+        const std::size_t looked = std::min(waiting_.size(), kLaneLook);
+        const std::size_t share =
+            std::clamp<std::size_t>((looked + idleLanes_) / (idleLanes_ + 1), 1, kLaneRun);
+        auto kept = waiting_.begin();
+        for (auto it = waiting_.begin(); it != waiting_.begin() + looked; ++it) {
+          if (it->kind == Kind::read && reads.size() < share) {
+            reads.push_back(std::move(it->job));
+          } else {
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+          }
+        }
+        waiting_.erase(kept, waiting_.begin() + looked);
+      }
       reportDepth();
+      if (!waiting_.empty() && idleLanes_ > 0) wake_.notifyOne();  // the rest, for a free lane
     }
-    // A write's error is its answer already: each operation is its own transactions on the
-    // lane, with no batch to roll back. Job::run turns what the operation throws into its error.
-    (void)job->run(lane);
+    if (write) {
+      // A write's error is its answer already: each operation is its own transactions on the
+      // lane, with no batch to roll back. Job::run turns what the operation throws into its
+      // error.
+      (void)write->run(lane);
+      try {
+        write->complete();
+      } catch (...) {
+        // Its waiter cannot be reached (no memory for the hand-over): it is dropped with it.
+        (void)store_queue_detail::caught(std::current_exception());
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) run[i] = reads[i].get();
     try {
-      job->complete();
+      lane.ReadBatch(std::span(run.data(), reads.size()));
     } catch (...) {
-      // Its waiter cannot be reached (no memory for the hand-over): it is dropped with it.
-      (void)store_queue_detail::caught(std::current_exception());
+      // The lane itself threw (an operation's exception is its own error, Job::run): every
+      // read of the run fails with it.
+      failRest(reads, store_queue_detail::caught(std::current_exception()));
+      continue;
     }
+    for (JobPtr& job : reads) {
+      try {
+        job->complete();
+      } catch (...) {
+        // Its waiter cannot be reached (no memory for the hand-over): it is dropped with it.
+        (void)store_queue_detail::caught(std::current_exception());
+      }
+    }
+    reads.clear();
   }
   lane.ReleaseThread();
 }

@@ -6,9 +6,12 @@
 // A Store with lanes (StoreLanes: PostgreSQL, a lane per pooled connection) is driven
 // otherwise: one thread per lane, each taking the next waiting operation (reads and writes in
 // the order they came), running it on its lane as its own transactions, and answering it as
-// soon as it has ended, with no turn and no batch: invariants 1, 2, 3 and 5 below are the
-// one-thread store's, and of 4 only the delivery through the waiter's executor holds (each
-// answer is posted alone). Invariant 6, close() (queued work fails at once, the operations
+// soon as it has ended, with no turn and no batch of writes: reads that wait are taken
+// together (up to kLaneRun of them, passing the writes between them) and given to the lane as one
+// Store::ReadBatch, which on PostgreSQL sends their statements in one pipeline (and may run
+// each read more than once, keeping its last run's result). Invariants 1, 2, 3 and 5 below
+// are the one-thread store's, and of 4 only the delivery through the waiter's executor holds
+// (each answer is posted alone). Invariant 6, close() (queued work fails at once, the operations
 // running finish) and the blocking forms hold for both.
 //
 // Invariants (the implementation's are at the top of store_queue.cpp):
@@ -85,6 +88,11 @@ inline constexpr std::chrono::microseconds kMaxBatchWait{0};
 // 2 ms for a full run; beside waiting writes a run is cut shorter still when a write turn
 // takes less time than that (store_queue.cpp, invariant 5).
 inline constexpr std::size_t kMaxReadRun = 64;
+
+// With lanes: the most reads a lane takes at once (one ReadBatch). Enough for a pipeline to
+// pay for its round trip many times over; few enough that a lane does not take every waiting
+// read from the lanes beside it.
+inline constexpr std::size_t kLaneRun = 16;
 
 class Metrics;
 
@@ -336,7 +344,12 @@ class StoreQueue {
   std::deque<JobPtr> reads_ GUARDED_BY(mu_);
   std::deque<JobPtr> writes_ GUARDED_BY(mu_);
   // With lanes: every operation waiting, reads and writes in the order they came.
-  std::deque<JobPtr> waiting_ GUARDED_BY(mu_);
+  struct Waiting {
+    Kind kind;
+    JobPtr job;
+  };
+  std::deque<Waiting> waiting_ GUARDED_BY(mu_);
+  std::size_t idleLanes_ GUARDED_BY(mu_) = 0;  // with lanes: those waiting for work
 
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::uint64_t> batchedWrites_{0};
