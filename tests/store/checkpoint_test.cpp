@@ -1,15 +1,12 @@
 // Checkpoints of the write-ahead log taken over from SQLite: commits no longer checkpoint at
 // SQLite's mark, a log that reaches the backstop is checkpointed inside the commit all the
-// same, the connection's own checkpoint copies everything and the log begins afresh, the
-// background checkpointer copies committed frames into the database file on a connection of
-// its own while the writer goes on, and the store's writes are checkpointed that way.
+// same, the connection's own checkpoint copies everything and the log begins afresh, and the
+// store asks for its checkpoint once its writes pass the mark, and its upkeep copies them.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -56,7 +53,7 @@ class CheckpointTest : public ::testing::Test {
 };
 
 TEST_F(CheckpointTest, CommitsLeaveTheLogToItsOwnerPastSQLitesMark) {
-  db_.manageCheckpoints(kNever, kNever, nullptr);
+  db_.manageCheckpoints(kNever);
   while (db_.logFrames() < 1500) commit(100);
   // SQLite's own checkpoint at 1,000 frames would have begun the log afresh by now.
   EXPECT_GE(db_.logFrames(), 1500);
@@ -72,7 +69,7 @@ TEST_F(CheckpointTest, CommitsLeaveTheLogToItsOwnerPastSQLitesMark) {
 
 TEST_F(CheckpointTest, AtTheBackstopTheCommitCheckpointsAndTheLogStaysBounded) {
   constexpr std::int64_t kBackstop = 300;
-  db_.manageCheckpoints(kNever, kBackstop, nullptr);
+  db_.manageCheckpoints(kBackstop);
   std::int64_t longest = 0;
   bool restarted = false;
   for (int i = 0; i < 30; ++i) {
@@ -90,44 +87,10 @@ TEST_F(CheckpointTest, AtTheBackstopTheCommitCheckpointsAndTheLogStaysBounded) {
   EXPECT_LT(walBytes, static_cast<std::uintmax_t>(kBackstop + 150) * 4200);
 }
 
-TEST_F(CheckpointTest, TheBackgroundCheckpointCopiesCommittedFramesWhileTheWriterGoesOn) {
-  auto started = Checkpointer::start(path_);
-  ASSERT_TRUE(started) << started.error().message;
-  Checkpointer& background = **started;
-  db_.manageCheckpoints(100, kNever, &background);
-  // Commits beside the checkpoints asked for on the way.
-  for (int i = 0; i < 12; ++i) commit(40);
-  auto waitFor = [&](std::uint64_t done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (background.done() + background.failed() < done &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return background.done() + background.failed() >= done;
-  };
-  ASSERT_TRUE(waitFor(1)) << "no checkpoint ran";
-  // Asked twice, each time once an end has been seen: the first end after the second request
-  // is of a checkpoint begun after the first, so after the last commit, and it copies it all.
-  for (int i = 0; i < 2; ++i) {
-    const std::uint64_t before = background.done() + background.failed();
-    background.request();
-    ASSERT_TRUE(waitFor(before + 1));
-  }
-  EXPECT_EQ(background.failed(), 0u);
-  EXPECT_EQ(rowsInFileAlone(), committed_);
-  // The writer's count is its own: the log is still there until it is begun afresh.
-  EXPECT_GT(db_.logFrames(), 0);
-  commit(1);
-  EXPECT_LT(db_.logFrames(), 10) << "the log did not begin afresh after a full checkpoint";
-  started->reset();
-  ASSERT_TRUE(db_.close());
-  test::RawDb raw(path_);
-  EXPECT_EQ(raw.count("t"), committed_);
-}
-
-// The store asks its checkpointer as its writes pass the mark: without a checkpoint inside any
-// commit (the log is far below the backstop), the database file alone comes to hold them.
-TEST(StoreCheckpoints, TheStoresWritesReachTheDatabaseFileFromTheBackground) {
+// The store's writes past SQLite's mark make its upkeep due, without a checkpoint inside any
+// commit (the log is far below the backstop); its upkeep, which the store thread runs between
+// turns, puts them into the database file alone.
+TEST(StoreCheckpoints, WritesPastTheMarkAreCheckpointedByTheStoresUpkeep) {
   test::TempDir dir;
   const std::string path = (dir.path() / "sync.db").string();
   auto opened = OpenStore(path);
@@ -135,6 +98,7 @@ TEST(StoreCheckpoints, TheStoresWritesReachTheDatabaseFileFromTheBackground) {
   Store& store = **opened;
   auto user = store.UpsertUser(Identity{.Provider = "github", .Subject = "1"});
   ASSERT_TRUE(user) << user.error().message;
+  EXPECT_FALSE(store.UpkeepDue());
   // Some 15 pages a write: 1,000 frames and more in 80 writes.
   std::int64_t version = 0;
   for (int i = 0; i < 80; ++i) {
@@ -144,8 +108,7 @@ TEST(StoreCheckpoints, TheStoresWritesReachTheDatabaseFileFromTheBackground) {
     ASSERT_TRUE(put) << put.error().message;
     version = put->Version;
   }
-  // Some version of the document is in the file by itself once a checkpoint has run. A copy
-  // taken while one writes the file may be torn: it is read again.
+  // The version of the document in the database file by itself, without the log.
   const std::string copy = (dir.path() / "copy.db").string();
   auto versionInFileAlone = [&]() -> std::int64_t {
     std::filesystem::remove(copy + "-wal");
@@ -164,14 +127,11 @@ TEST(StoreCheckpoints, TheStoresWritesReachTheDatabaseFileFromTheBackground) {
     sqlite3_close(db);
     return found;
   };
-  std::int64_t inFile = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (inFile == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    inFile = versionInFileAlone();
-  }
-  EXPECT_GT(inFile, 0) << "no checkpoint reached the file";
-  EXPECT_LE(inFile, version);
+  EXPECT_EQ(versionInFileAlone(), 0) << "a commit checkpointed";
+  ASSERT_TRUE(store.UpkeepDue());
+  store.Upkeep();
+  EXPECT_FALSE(store.UpkeepDue());
+  EXPECT_EQ(versionInFileAlone(), version);
   ASSERT_TRUE(store.Close());
   // Closed: the whole log is in the file, and the log is gone.
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));

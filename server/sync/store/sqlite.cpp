@@ -1,7 +1,6 @@
 #include "store/sqlite.hpp"
 
 #include <cassert>
-#include <system_error>
 #include <utility>
 
 namespace vantrelle::sqlite {
@@ -197,12 +196,6 @@ bool Connection::inTransaction() const {
 int Connection::countFrames(void* count, sqlite3* db, const char* schema, int frames) {
   auto& log = *static_cast<LogCount*>(count);
   log.frames = frames;
-  // A log shorter than when last told was begun afresh after a checkpoint copied it all.
-  if (frames < log.toldAt) log.toldAt = 0;
-  if (log.background != nullptr && frames - log.toldAt >= log.mark) {
-    log.background->request();
-    log.toldAt = frames;
-  }
   if (frames >= log.backstop) {
     // The commit is durable by now; what SQLite's own hook would do at its mark.
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -210,13 +203,10 @@ int Connection::countFrames(void* count, sqlite3* db, const char* schema, int fr
   return SQLITE_OK;
 }
 
-void Connection::manageCheckpoints(std::int64_t mark, std::int64_t backstop,
-                                   Checkpointer* background) {
+void Connection::manageCheckpoints(std::int64_t backstop) {
   if (db_ == nullptr) return;
   if (!log_) log_ = std::make_unique<LogCount>();
-  log_->mark = mark;
   log_->backstop = backstop;
-  log_->background = background;
   // Replaces the hook of the automatic checkpoint (sqlite3_wal_autocheckpoint sets it).
   sqlite3_wal_hook(db_, &Connection::countFrames, log_.get());
 }
@@ -304,64 +294,6 @@ Status Transaction::commit() {
   Error error = committed.error();
   rollback();
   return std::unexpected(std::move(error));
-}
-
-// ---- Checkpointer ---------------------------------------------------------------------------
-
-Result<std::unique_ptr<Checkpointer>> Checkpointer::start(const std::string& path) {
-  // Its own connection, used by its thread alone: no mutex of SQLite's, as for the writer's.
-  auto db = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!db) return std::unexpected(db.error());
-  // The pragmas every connection to the database runs first. The last also makes it read the
-  // database: a connection learns that the file is in WAL mode, and opens its log, only when it
-  // first reads, and until then a checkpoint on it does nothing at all.
-  if (auto set = db->exec("PRAGMA busy_timeout(5000); PRAGMA foreign_keys(ON);"
-                          "PRAGMA journal_mode(WAL)");
-      !set) {
-    return std::unexpected(set.error());
-  }
-  std::unique_ptr<Checkpointer> checkpointer(new Checkpointer(std::move(*db)));
-  try {
-    checkpointer->thread_ = std::thread([self = checkpointer.get()] { self->run(); });
-  } catch (const std::system_error& e) {
-    // No thread to be had (a task limit): the caller goes on without.
-    return std::unexpected(Error{ErrorKind::internal, e.what()});
-  }
-  return checkpointer;
-}
-
-Checkpointer::~Checkpointer() {
-  {
-    MutexLock lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notifyOne();
-  if (thread_.joinable()) thread_.join();
-  (void)db_.close();
-}
-
-void Checkpointer::request() {
-  {
-    MutexLock lock(mu_);
-    wanted_ = true;
-  }
-  wake_.notifyOne();
-}
-
-void Checkpointer::run() {
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      while (!wanted_ && !stopping_) wake_.wait(mu_);
-      if (stopping_) return;
-      wanted_ = false;
-    }
-    // A failure (a full disk) leaves the frames to the next one, as does the writer's own
-    // checkpoint running (which copies them itself): nothing committed depends on it.
-    const Result<bool> ran = db_.checkpoint();
-    if (!ran) failed_.fetch_add(1);
-    else if (*ran) done_.fetch_add(1);
-  }
 }
 
 }  // namespace vantrelle::sqlite

@@ -2,27 +2,24 @@
 // SQL text and kept for the connection's life, a guard per statement use, and a transaction
 // scope that rolls back unless committed and nests as a savepoint inside an open one.
 //
-// Nothing here locks but the Checkpointer: a Connection and every Statement or Transaction
-// taken from it belong to one thread (the store thread). Error texts are read from the connection at the moment of the
+// Nothing here locks: a Connection and every Statement or Transaction taken from it belong to
+// one thread (the store thread). Error texts are read from the connection at the moment of the
 // failure, so they belong to that failure.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/mutex.hpp"
 
 namespace vantrelle::sqlite {
 
@@ -70,7 +67,6 @@ class Statement {
 };
 
 class Transaction;
-class Checkpointer;
 
 class Connection {
  public:
@@ -142,13 +138,11 @@ class Connection {
 
   // Takes the checkpoints of the write-ahead log over from SQLite's automatic ones, which run
   // inside the COMMIT that takes the log past its mark and so hold up that commit's writers by
-  // the checkpoint's own writes and sync. From now on each commit of this connection tells
-  // `background` (when given) to checkpoint on its own connection once `mark` frames have come
-  // since it was last told, and a commit that finds the log `backstop` frames long or more
-  // checkpoints there and then, as SQLite would have, so that the log stays bounded whatever
-  // else happens. The owner may checkpoint between transactions (checkpoint()) before that.
-  // `background` must outlive the connection or the next call.
-  void manageCheckpoints(std::int64_t mark, std::int64_t backstop, Checkpointer* background);
+  // the checkpoint's own writes and sync. From now on the owner checkpoints between
+  // transactions (checkpoint()), and only a commit that finds the log `backstop` frames long or
+  // more checkpoints there and then, as SQLite would have, so that the log stays bounded
+  // whatever else happens.
+  void manageCheckpoints(std::int64_t backstop);
 
   // The write-ahead log's length in frames (pages) at this connection's last commit, or 0 once
   // its own checkpoint has copied it all (manageCheckpoints counts; 0 before it).
@@ -221,11 +215,8 @@ class Connection {
   // The log as the WAL hook sees it. Kept apart from the connection, so that the hook's
   // argument stays valid when the connection moves.
   struct LogCount {
-    std::int64_t mark = 0;
     std::int64_t backstop = 0;
-    Checkpointer* background = nullptr;
     std::int64_t frames = 0;  // the log's length at the last commit
-    std::int64_t toldAt = 0;  // its length when `background` was last told
   };
   static int countFrames(void* count, sqlite3* db, const char* schema, int frames);
 
@@ -275,45 +266,6 @@ class Transaction {
   Connection* connection_;
   int level_;  // 0 for the outermost transaction, n for the n-th savepoint inside it
   bool open_ = false;
-};
-
-// A thread of its own that checkpoints a database's write-ahead log on a connection of its own
-// when asked (PASSIVE: it copies what no reader needs and waits for no one), so that the
-// connection that writes goes on committing while the checkpoint writes and syncs the
-// database file. Its connection only reads the log and writes the database file: the log's
-// frames, and so what commits have made durable, are the writer's alone.
-//
-// Threads: request() from any thread; the rest from the owner's. Locks only `mu_`, never held
-// while a checkpoint runs.
-class Checkpointer {
- public:
-  // Opens the database at `path` (it must exist, in WAL mode) and starts the thread.
-  [[nodiscard]] static Result<std::unique_ptr<Checkpointer>> start(const std::string& path);
-  Checkpointer(const Checkpointer&) = delete;
-  Checkpointer& operator=(const Checkpointer&) = delete;
-  // Lets the checkpoint running finish, ends the thread and closes its connection.
-  ~Checkpointer();
-
-  // Asks for a checkpoint once the one running, if any, has ended. Returns at once.
-  void request() EXCLUDES(mu_);
-
-  // Checkpoints run to their end so far, and those that failed (not those put off because
-  // another connection's was running): for tests.
-  [[nodiscard]] std::uint64_t done() const { return done_.load(); }
-  [[nodiscard]] std::uint64_t failed() const { return failed_.load(); }
-
- private:
-  explicit Checkpointer(Connection db) : db_(std::move(db)) {}
-  void run() EXCLUDES(mu_);
-
-  Connection db_;  // used by the thread only, once it has started
-  Mutex mu_;
-  CondVar wake_{mu_};
-  bool wanted_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::atomic<std::uint64_t> done_{0};
-  std::atomic<std::uint64_t> failed_{0};
-  std::thread thread_;  // started last
 };
 
 }  // namespace vantrelle::sqlite

@@ -34,13 +34,10 @@
 //     transaction (or with a savepoint's work it could not undo): each checks before it begins,
 //     after each operation and at its end, and such a connection is closed, which rolls back
 //     what it held, and opened afresh (the process ends when that fails).
-// 10. The log is checkpointed outside the store's commits: by `checkpointer_` on its own
-//     connection and thread when a commit has taken the log kBackgroundCheckpointFrames past
-//     the last request, by the store thread between turns (Upkeep) once the log is
-//     kCheckpointFrames long (kBackgroundCheckpointFrames when there is no checkpointer), and
-//     inside a commit only at kBackstopCheckpointFrames. None of them changes what a commit
-//     makes durable: commits sync the log as before, and a checkpoint copies only frames
-//     already committed.
+// 10. The log is checkpointed outside the store's commits: by the store thread between turns
+//     (Upkeep) once the log is kCheckpointFrames long, and inside a commit only at
+//     kBackstopCheckpointFrames. Neither changes what a commit makes durable: commits sync the
+//     log as before, and a checkpoint copies only frames already committed.
 #include "store/store.hpp"
 
 #include <malloc.h>
@@ -75,19 +72,12 @@ constexpr auto kPurgePeriod = seconds(3600);
 constexpr std::int64_t kRefreshAfter = 3600;
 // Checkpoints of the write-ahead log, in frames (pages). SQLite's own, at 1,000 frames inside
 // the COMMIT that passes them, hold that batch's writers (and everything queued behind them)
-// for the checkpoint's writes and sync, several times a group commit. Here a thread with a
-// connection of its own checkpoints at that mark instead, while the store thread goes on
-// committing. The log begins afresh only after a checkpoint that copied all of it, which one
-// beside running commits never does: under writes that never pause the log grows, and at
-// kCheckpointFrames the store thread copies the rest itself between turns, with no commit
-// beside it (little is left by then, but the sync of the database file is the same), so the
-// log cannot grow without bound; kBackstopCheckpointFrames does the same inside a commit for a
-// store used without the queue (tests, tools). The mark is high so that those stalls are rare
-// (about one in 10,000 frames written under a constant load of writes); the cost is a larger
-// log file (up to some 50 MB at 4 KiB a page) and reads that look into up to four wal-index
-// tables of 4,096 frames for a page they do not find cached.
-constexpr std::int64_t kBackgroundCheckpointFrames = 1000;
-constexpr std::int64_t kCheckpointFrames = 12000;
+// for the checkpoint's writes and sync, several times a group commit. Here the store thread
+// checkpoints at that mark between turns instead, once the batch that passed it has been
+// answered; with the one connection nothing else reads the log, so each such checkpoint copies
+// all of it and the log begins afresh. kBackstopCheckpointFrames checkpoints inside a commit
+// for a store used without the queue (tests, tools), so that the log stays bounded there too.
+constexpr std::int64_t kCheckpointFrames = 1000;
 constexpr std::int64_t kBackstopCheckpointFrames = 16000;
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Sets the public device ids apart from every other digest of a token hash.
@@ -347,15 +337,13 @@ Result<sqlite::Connection> openConnection(const std::string& path);
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite::Connection db, StoreOptions options, std::string path,
-              std::unique_ptr<sqlite::Checkpointer> checkpointer)
+  SqliteStore(sqlite::Connection db, StoreOptions options, std::string path)
       : now_(std::move(options.now)),
         idleLimit_(options.sessionIdleDays > 0
                        ? std::optional<std::int64_t>(options.sessionIdleDays * kSecondsPerDay +
                                                      kRefreshAfter)
                        : std::nullopt),
         path_(std::move(path)),
-        checkpointer_(std::move(checkpointer)),
         db_(std::move(db)) {
     manageCheckpoints();
   }
@@ -363,12 +351,6 @@ class SqliteStore final : public Store {
   Status Close() override {
     assert(owner_.holds());
     if (!deferredTouches_.empty()) WriteBatch({});
-    // The background checkpoint ends first, so that the store's connection is the last one and
-    // its close checkpoints the whole log and removes it, as without one.
-    if (checkpointer_) {
-      db_.manageCheckpoints(kBackgroundCheckpointFrames, kBackstopCheckpointFrames, nullptr);
-      checkpointer_.reset();
-    }
     return db_.close();
   }
 
@@ -377,15 +359,14 @@ class SqliteStore final : public Store {
   bool HasDeferredWrites() const override { return !deferredTouches_.empty(); }
 
   bool UpkeepDue() const override {
-    // Without the background checkpoint, the store thread checkpoints at SQLite's own mark,
-    // but between turns rather than inside a commit.
-    return db_.logFrames() >= (checkpointer_ ? kCheckpointFrames : kBackgroundCheckpointFrames);
+    // SQLite's own mark, but between turns rather than inside a commit.
+    return db_.logFrames() >= kCheckpointFrames;
   }
 
   void Upkeep() override {
     assert(owner_.holds());
     if (db_.inTransaction()) return;
-    // Put off while the background checkpoint runs: it is tried again before the next turn.
+    // Put off while another process's checkpoint runs: tried again before the next turn.
     if (auto done = db_.checkpoint(); !done) {
       logf("写前日志检查点失败：{}", done.error().message);
     }
@@ -983,8 +964,7 @@ class SqliteStore final : public Store {
   }
 
   void manageCheckpoints() {
-    db_.manageCheckpoints(kBackgroundCheckpointFrames, kBackstopCheckpointFrames,
-                          checkpointer_.get());
+    db_.manageCheckpoints(kBackstopCheckpointFrames);
   }
 
   // A passkey row of the columns of kListPasskeys.
@@ -1097,9 +1077,6 @@ class SqliteStore final : public Store {
   // The thread that may use the store now (invariant 2); touched only in asserts and by
   // ReleaseThread.
   ThreadOwner owner_;
-  // Checkpoints the log on a connection and a thread of its own when the store's commits ask
-  // (invariant 10); none when it could not be started. Ended by Close.
-  std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   // Used on the owning thread only.
   sqlite::Connection db_;
   bool inReadRun_ = false;  // within ReadBatch
@@ -1210,13 +1187,7 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path, StoreOptions options) {
   auto db = openConnection(path);
   if (!db) return failWith(db);
-  auto checkpointer = sqlite::Checkpointer::start(path);
-  if (!checkpointer) {
-    // The store thread checkpoints by itself (Upkeep), as does a commit at the backstop.
-    logf("检查点线程未能启动：{}", checkpointer.error().message);
-  }
-  return std::make_unique<SqliteStore>(std::move(*db), std::move(options), path,
-                                       checkpointer ? std::move(*checkpointer) : nullptr);
+  return std::make_unique<SqliteStore>(std::move(*db), std::move(options), path);
 }
 
 }  // namespace vantrelle
