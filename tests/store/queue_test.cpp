@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <optional>
@@ -45,6 +47,29 @@ class QueueTest : public StoreTest {
     return raw_->count("settings WHERE user_id = '" + user + "'");
   }
 };
+
+// Writes that take the log past SQLite's mark are copied into the database file by the store
+// thread after their batch, with no commit checkpointing (the log is far below the backstop).
+TEST_F(QueueTest, TheStoreThreadCheckpointsTheLogBetweenTurns) {
+  addUser("u1");
+  StoreQueue& queue = startQueue();
+  const auto fileBefore = std::filesystem::file_size(path_);
+  // Some 15 pages a write: past 1,000 frames in 80 writes, one after another.
+  for (int i = 0; i < 80; ++i) {
+    Answers<Result<Settings>> answer(1);
+    queue.write(put("u1", R"({"k":")" + std::string(60000, static_cast<char>('a' + i % 26)) +
+                              R"("})"),
+                answer.slot(0));
+    ASSERT_TRUE(answer.wait()[0] && *answer.wait()[0]) << i;
+  }
+  // The document's pages reach the file only by a checkpoint.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(path_) < fileBefore + 60000 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(std::filesystem::file_size(path_), fileBefore + 60000);
+}
 
 TEST_F(QueueTest, AwaitedAnswersResumeTheCoroutineOnItsOwnStrand) {
   addUser("u1");
