@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -90,6 +91,25 @@ TEST(JsonCompact, LongStringsKeepTheirEscapesAndEscapeTheRest) {
                 "\\u00e9\"}");
   EXPECT_EQ(compact("[\"" + pad + "\xff" + pad + "\"]"),
             "[\"" + pad + std::string(kFFFD) + pad + "\"]");
+}
+
+// A text with nothing to change comes out as it is; one byte that changes it, anywhere (inside a
+// string or between tokens, early or late in a block of sixteen), is handled where it stands.
+TEST(JsonCompact, OneChangingByteAnywhereInALongText) {
+  const std::string doc =
+      R"({"alpha":"bravo","charlie":[1,2,{"delta":"echo-foxtrot"}],"golf":true})";
+  EXPECT_EQ(compact(doc), doc);
+  for (std::size_t at = 1; at < doc.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string before = doc.substr(0, at), after = doc.substr(at);
+    const bool inString = std::count(before.begin(), before.end(), '"') % 2 == 1;
+    EXPECT_EQ(compact(before + " " + after), inString ? before + " " + after : doc);
+    if (inString) {
+      EXPECT_EQ(compact(before + "<" + after), before + "\\u003c" + after);
+      EXPECT_EQ(compact(before + "\xff" + after), before + std::string(kFFFD) + after);
+      EXPECT_EQ(compact(before + "é" + after), before + "é" + after);
+    }
+  }
 }
 
 TEST(JsonWriter, WritesCompactTextInTheCallersOrder) {

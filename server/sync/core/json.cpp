@@ -56,7 +56,8 @@ constexpr std::array<bool, 256> kPlain = [] {
 // The end of the run of plain bytes that starts at i: the first index at or after it whose
 // byte needs escaping (or n). Most text is plain ASCII, so sixteen bytes are looked at at once
 // where the machine can.
-std::size_t plainRun(const unsigned char* bytes, std::size_t i, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t plainRun(const unsigned char* bytes, std::size_t i,
+                                                   std::size_t n) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
@@ -81,6 +82,32 @@ std::size_t plainRun(const unsigned char* bytes, std::size_t i, std::size_t n) {
 #endif
   while (i < n && kPlain[bytes[i]]) ++i;
   return i;
+}
+
+// True when compacting `bytes` changes none of them: no whitespace (nor any other byte below
+// 0x21), no byte from 0x80, no `<` `>` `&`. Outside strings only whitespace goes; inside them
+// only those bytes are rewritten. A stored document written compact and in plain ASCII is so.
+bool compactAlready(const unsigned char* bytes, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bang = _mm_set1_epi8(0x21);
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i angle = _mm_set1_epi8('>');
+  const __m128i bit1 = _mm_set1_epi8(0x02);
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // Signed: below 0x21, and every byte from 0x80.
+    __m128i changed = _mm_cmplt_epi8(v, bang);
+    changed = _mm_or_si128(changed, _mm_cmpeq_epi8(v, ampersand));
+    changed = _mm_or_si128(changed, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
+    if (_mm_movemask_epi8(changed) != 0) return false;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = bytes[i];
+    if (c < 0x21 || c >= 0x80 || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
 }
 
 enum class StringMode {
@@ -202,6 +229,10 @@ bool appendPlainQuoted(std::string& out, char lead, std::string_view value, char
 void appendCompact(std::string& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  if (compactAlready(bytes, n)) {
+    out.append(text);
+    return;
+  }
   std::size_t from = 0;  // the start of what is kept as it is and not yet appended
   std::size_t i = 0;
   while (i < n) {
