@@ -56,8 +56,7 @@ constexpr std::array<bool, 256> kPlain = [] {
 // The end of the run of plain bytes that starts at i: the first index at or after it whose
 // byte needs escaping (or n). Most text is plain ASCII, so sixteen bytes are looked at at once
 // where the machine can.
-[[gnu::always_inline]] inline std::size_t plainRun(const unsigned char* bytes, std::size_t i,
-                                                   std::size_t n) {
+std::size_t plainRun(const unsigned char* bytes, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
