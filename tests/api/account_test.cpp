@@ -2,6 +2,7 @@
 // store failures reaching the generic 500 answer with their log line.
 #include <gtest/gtest.h>
 
+#include "api/respond.hpp"
 #include "api_fixture.hpp"
 
 namespace vantrelle {
@@ -315,6 +316,27 @@ TEST_F(AccountTest, APutThatMeetsTheDeletedAccountAnswers401AndStoresNothing) {
   for (const char* table : {"users", "accounts", "sessions", "settings"}) {
     EXPECT_EQ(db_.count(table), 0) << table;
   }
+}
+
+// Every time in an answer: four-digit years padded with zeros, fmt's spelling beyond them.
+TEST(Rfc3339, WritesUtcWithWholeSeconds) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const struct {
+    sys_seconds t;
+    std::string text;
+  } cases[] = {
+      {sys_seconds{}, "1970-01-01T00:00:00Z"},
+      {sys_seconds{seconds{1700000000}}, "2023-11-14T22:13:20Z"},
+      {sys_days{2024y / 5 / 6} + 7h + 8min + 9s, "2024-05-06T07:08:09Z"},
+      {sys_seconds{seconds{-1}}, "1969-12-31T23:59:59Z"},
+      {sys_days{9999y / 12 / 31} + 23h + 59min + 59s, "9999-12-31T23:59:59Z"},
+      {sys_days{year{10000} / 1 / 1}, "10000-01-01T00:00:00Z"},
+      {sys_days{year{0} / 3 / 1}, "0000-03-01T00:00:00Z"},
+      {sys_days{year{999} / 1 / 2} + 10h, "0999-01-02T10:00:00Z"},
+      {sys_days{year{-1} / 1 / 1}, "-001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339(c.t), c.text);
 }
 
 }  // namespace

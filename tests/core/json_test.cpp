@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,6 +61,54 @@ TEST(JsonQuote, EscapesByTheWritingRules) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(quote(c.in), "\"" + c.out + "\"");
     EXPECT_EQ(Writer().string(c.in).text(), "\"" + c.out + "\"");
+  }
+}
+
+// Long plain text is scanned many bytes at a time: each byte value, at each place in and around
+// such a block, is escaped as it is on its own.
+TEST(JsonQuote, EveryByteAtEveryPlaceOfALongString) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone(1, static_cast<char>(b));
+    const std::string quotedAlone = quote(alone);
+    const std::string escaped = quotedAlone.substr(1, quotedAlone.size() - 2);
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'z');
+      ASSERT_EQ(quote(before + alone + after), "\"" + before + escaped + after + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
+  // A multibyte character across the end of a block stays whole.
+  const std::string pad(15, 'x');
+  EXPECT_EQ(quote(pad + "中文" + pad), "\"" + pad + "中文" + pad + "\"");
+  EXPECT_EQ(quote(pad + "\u2028" + pad), "\"" + pad + "\\u2028" + pad + "\"");
+}
+
+// A stored document's strings go through the same scan, escapes kept as stored.
+TEST(JsonCompact, LongStringsKeepTheirEscapesAndEscapeTheRest) {
+  const std::string pad(20, 'p');
+  EXPECT_EQ(compact("{ \"" + pad + "\" : \"" + pad + "<b>&" + pad + "\\\"" + pad + "\\u00e9\" }"),
+            "{\"" + pad + "\":\"" + pad + "\\u003cb\\u003e\\u0026" + pad + "\\\"" + pad +
+                "\\u00e9\"}");
+  EXPECT_EQ(compact("[\"" + pad + "\xff" + pad + "\"]"),
+            "[\"" + pad + std::string(kFFFD) + pad + "\"]");
+}
+
+// A text with nothing to change comes out as it is; one byte that changes it, anywhere (inside a
+// string or between tokens, early or late in a block of sixteen), is handled where it stands.
+TEST(JsonCompact, OneChangingByteAnywhereInALongText) {
+  const std::string doc =
+      R"({"alpha":"bravo","charlie":[1,2,{"delta":"echo-foxtrot"}],"golf":true})";
+  EXPECT_EQ(compact(doc), doc);
+  for (std::size_t at = 1; at < doc.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string before = doc.substr(0, at), after = doc.substr(at);
+    const bool inString = std::count(before.begin(), before.end(), '"') % 2 == 1;
+    EXPECT_EQ(compact(before + " " + after), inString ? before + " " + after : doc);
+    if (inString) {
+      EXPECT_EQ(compact(before + "<" + after), before + "\\u003c" + after);
+      EXPECT_EQ(compact(before + "\xff" + after), before + std::string(kFFFD) + after);
+      EXPECT_EQ(compact(before + "é" + after), before + "é" + after);
+    }
   }
 }
 

@@ -7,6 +7,12 @@
 #include "api/respond.hpp"
 
 namespace vantrelle {
+namespace {
+
+constexpr std::string_view kHealthJSON = R"({"status":"ok"})";
+
+}  // namespace
+
 Server::Server(ServerOptions options, StoreQueue& store)
     : options_(std::move(options)),
       store_(store),
@@ -39,8 +45,16 @@ Server::Server(ServerOptions options, StoreQueue& store)
 }
 
 boost::asio::awaitable<void> Server::ServeHTTP(Request& r, Response& w) const {
-  w.set("Cache-Control", "no-store");
-  w.set("X-Content-Type-Options", "nosniff");
+  // On every answer. An answer begins with no fields, so these go in without a look for
+  // earlier values of them.
+  if (w.headers.empty()) {
+    w.headers.reserve(8);
+    w.headers.push_back(Header{"Cache-Control", "no-store"});
+    w.headers.push_back(Header{"X-Content-Type-Options", "nosniff"});
+  } else {
+    w.set("Cache-Control", "no-store");
+    w.set("X-Content-Type-Options", "nosniff");
+  }
   // The settings take partial writes (RFC 5789): every answer there says in what form.
   if (r.path == "/api/v1/settings") w.set("Accept-Patch", std::string(kMergePatchType));
   // Counts the whole answer, however long its awaits take.
@@ -105,9 +119,12 @@ void Server::fail(Response& w, const Error& error, const Answer& notFound) const
 }
 
 boost::asio::awaitable<void> Server::health(const Request&, Response& w) const {
-  json::Writer out;
-  out.beginObject().key("status").string("ok").endObject();
-  writeJSON(w, 200, out.take());
+  // Always the same text: made at once with room for the line feed the answer adds, which
+  // takes it past a short string's room (one allocation, not a second to regrow).
+  std::string body;
+  body.reserve(kHealthJSON.size() + 1);
+  body.append(kHealthJSON);
+  writeJSON(w, 200, std::move(body));
   co_return;
 }
 

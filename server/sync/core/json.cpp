@@ -11,8 +11,13 @@
 // a read out of bounds. Nothing here recurses on the input's nesting: how deep a text may go
 // never depends on the stack of the thread that reads it.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 #include <string>
 #include <system_error>
@@ -48,34 +53,92 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// The end of the run of plain bytes that starts at i: the first index at or after it whose
+// byte needs escaping (or n). Most text is plain ASCII, so sixteen bytes are looked at at once
+// where the machine can.
+std::size_t plainRun(const unsigned char* bytes, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  // '<' (0x3C) and '>' (0x3E) are the only bytes that are '>' with bit 1 set.
+  const __m128i angle = _mm_set1_epi8('>');
+  const __m128i bit1 = _mm_set1_epi8(0x02);
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // A signed compare: below 0x20, and every byte from 0x80 (negative as a signed byte).
+    __m128i escaped = _mm_cmplt_epi8(v, space);
+    escaped = _mm_or_si128(escaped, _mm_cmpeq_epi8(v, quote));
+    escaped = _mm_or_si128(escaped, _mm_cmpeq_epi8(v, backslash));
+    escaped = _mm_or_si128(escaped, _mm_cmpeq_epi8(v, ampersand));
+    escaped = _mm_or_si128(escaped, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
+    if (const int mask = _mm_movemask_epi8(escaped); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    i += 16;
+  }
+#endif
+  while (i < n && kPlain[bytes[i]]) ++i;
+  return i;
+}
+
+// True when compacting `bytes` changes none of them: no whitespace (nor any other byte below
+// 0x21), no byte from 0x80, no `<` `>` `&`. Outside strings only whitespace goes; inside them
+// only those bytes are rewritten. A stored document written compact and in plain ASCII is so.
+bool compactAlready(const unsigned char* bytes, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bang = _mm_set1_epi8(0x21);
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i angle = _mm_set1_epi8('>');
+  const __m128i bit1 = _mm_set1_epi8(0x02);
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // Signed: below 0x21, and every byte from 0x80.
+    __m128i changed = _mm_cmplt_epi8(v, bang);
+    changed = _mm_or_si128(changed, _mm_cmpeq_epi8(v, ampersand));
+    changed = _mm_or_si128(changed, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
+    if (_mm_movemask_epi8(changed) != 0) return false;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = bytes[i];
+    if (c < 0x21 || c >= 0x80 || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
 enum class StringMode {
   value,   // the whole input is the string's content
   stored,  // the input is valid JSON text: stop at the closing quote, keep escapes as stored
 };
 
 // Appends the escaped form of the string content starting at s[i]; returns the index where it
-// stopped (s.size(), or the closing quotation mark in stored mode).
+// stopped (s.size(), or the closing quotation mark in stored mode). What may go out as it is
+// goes out in one piece, however many plain runs and multibyte characters it spans.
 template <StringMode mode>
 std::size_t appendStringBody(std::string& out, std::string_view s, std::size_t i) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  std::size_t from = i;  // the start of what is kept as it is and not yet appended
+  const auto flush = [&](std::size_t to) { out.append(s.data() + from, to - from); };
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && kPlain[bytes[run]]) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
+    i = plainRun(bytes, i, n);
     if (i >= n) break;
     const unsigned char c = bytes[i];
     if constexpr (mode == StringMode::stored) {
-      if (c == '"') return i;
+      if (c == '"') {
+        flush(i);
+        return i;
+      }
       if (c == '\\') {
-        const std::size_t len = i + 1 < n ? 2 : 1;
-        out.append(s.data() + i, len);
-        i += len;
+        i += i + 1 < n ? 2 : 1;
         continue;
       }
     }
     if (c < 0x80) {
+      flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -89,21 +152,48 @@ std::size_t appendStringBody(std::string& out, std::string_view s, std::size_t i
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
       }
-      ++i;
+      from = ++i;
       continue;
     }
     const std::size_t len = utf8Sequence(bytes + i, n - i);
     if (len == 0) {
+      flush(i);
       out += kReplacement;
-      ++i;
+      from = ++i;
     } else if (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
                (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+      flush(i);
       out += bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
+      from = i += 3;
     } else {
-      out.append(s.data() + i, len);
       i += len;
     }
+  }
+  flush(i);
+  return i;
+}
+
+// Where the stored string whose content starts at i ends (the index of its closing quotation
+// mark, or n), if compacting it changes nothing; nullopt if some byte of it must be written
+// otherwise.
+std::optional<std::size_t> unchangedStoredString(const unsigned char* bytes, std::size_t i,
+                                                 std::size_t n) {
+  while (i < n) {
+    i = plainRun(bytes, i, n);
+    if (i >= n) break;
+    const unsigned char c = bytes[i];
+    if (c == '"') return i;
+    if (c == '\\') {
+      i += i + 1 < n ? 2 : 1;
+      continue;
+    }
+    if (c < 0x80) return std::nullopt;
+    const std::size_t len = utf8Sequence(bytes + i, n - i);
+    if (len == 0 || (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+                     (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9))) {
+      return std::nullopt;
+    }
+    i += len;
   }
   return i;
 }
@@ -114,27 +204,56 @@ void appendQuoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
+// `lead` (when not 0), `value` quoted, then `trail` (when not 0), in one append: true when
+// `value` needs no escape. Otherwise false, and nothing is written.
+bool appendPlainQuoted(std::string& out, char lead, std::string_view value, char trail) {
+  const std::size_t n = value.size();
+  if (plainRun(reinterpret_cast<const unsigned char*>(value.data()), 0, n) != n) return false;
+  const std::size_t was = out.size();
+  out.resize_and_overwrite(was + n + 4, [&](char* p, std::size_t) {
+    char* at = p + was;
+    if (lead != 0) *at++ = lead;
+    *at++ = '"';
+    std::memcpy(at, value.data(), n);
+    at += n;
+    *at++ = '"';
+    if (trail != 0) *at++ = trail;
+    return static_cast<std::size_t>(at - p);
+  });
+  return true;
+}
+
+// Copies what compacting leaves as it is (most of a stored text) in spans as long as it can:
+// only whitespace between tokens and strings with something to rewrite break a span.
 void appendCompact(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  if (compactAlready(bytes, n)) {
+    out.append(text);
+    return;
+  }
+  std::size_t from = 0;  // the start of what is kept as it is and not yet appended
   std::size_t i = 0;
   while (i < n) {
     const char c = text[i];
     if (isSpace(c)) {
-      ++i;
+      out.append(text.data() + from, i - from);
+      while (i < n && isSpace(text[i])) ++i;
+      from = i;
     } else if (c == '"') {
-      out += '"';
-      i = appendStringBody<StringMode::stored>(out, text, i + 1);
-      if (i < n) {
-        out += '"';
-        ++i;
+      if (const auto end = unchangedStoredString(bytes, i + 1, n)) {
+        i = std::min(*end + 1, n);
+        continue;
       }
+      out.append(text.data() + from, i + 1 - from);
+      const std::size_t close = appendStringBody<StringMode::stored>(out, text, i + 1);
+      from = close;  // the closing quotation mark opens the next span
+      i = close < n ? close + 1 : n;
     } else {
-      std::size_t run = i + 1;
-      while (run < n && !isSpace(text[run]) && text[run] != '"') ++run;
-      out.append(text.data() + i, run - i);
-      i = run;
+      ++i;
     }
   }
+  out.append(text.data() + from, n - from);
 }
 
 // ---- validating ---------------------------------------------------------------------------
@@ -489,6 +608,11 @@ std::size_t valueStart(std::string_view text) { return skipSpace(text, 0); }
 
 // ---- Writer -------------------------------------------------------------------------------
 
+Writer& Writer::reserve(std::size_t bytes) {
+  out_.reserve(out_.size() + bytes);
+  return *this;
+}
+
 void Writer::separate() {
   if (needComma_) out_ += ',';
 }
@@ -520,16 +644,20 @@ Writer& Writer::endArray() {
 }
 
 Writer& Writer::key(std::string_view name) {
-  separate();
-  appendQuoted(out_, name);
-  out_ += ':';
+  if (!appendPlainQuoted(out_, needComma_ ? ',' : '\0', name, ':')) {
+    separate();
+    appendQuoted(out_, name);
+    out_ += ':';
+  }
   needComma_ = false;
   return *this;
 }
 
 Writer& Writer::string(std::string_view value) {
-  separate();
-  appendQuoted(out_, value);
+  if (!appendPlainQuoted(out_, needComma_ ? ',' : '\0', value, '\0')) {
+    separate();
+    appendQuoted(out_, value);
+  }
   needComma_ = true;
   return *this;
 }

@@ -8,6 +8,7 @@
 // was sent, so raw member spans are kept too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -27,6 +28,10 @@ namespace vantrelle::json {
 // callers write them in ascending key order except where a record has its own order (User).
 class Writer {
  public:
+  // Room for `bytes` more of text, so that a caller that knows about how long its text will be
+  // writes it without regrowing (one line feed more is a good margin: the answer adds it).
+  Writer& reserve(std::size_t bytes);
+
   Writer& beginObject();
   Writer& endObject();
   Writer& beginArray();
