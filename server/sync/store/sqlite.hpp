@@ -60,6 +60,9 @@ class Statement {
   // The same text written over `out`, whose storage is kept when it is large enough: for a
   // buffer that serves one read after another.
   void textInto(int column, std::string& out) const;
+  [[nodiscard]] bool null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+  }
   [[nodiscard]] std::int64_t integer(int column) const;
 
  private:
