@@ -47,7 +47,8 @@ class Statement {
   [[nodiscard]] Status borrow(int index, std::string_view text);
   [[nodiscard]] Status borrow(int index, std::int64_t value) { return bind(index, value); }
 
-  // Steps once: true when a row is available, false when the statement is done.
+  // Steps once: true when a row is available, false when the statement is done. Once done it
+  // stays done for this use, without another step (which would run the statement again).
   [[nodiscard]] Result<bool> next();
 
   // Steps to the end, past any rows still to come. Its status is the statement's result: in
@@ -70,6 +71,7 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  bool done_ = false;  // stepped to SQLITE_DONE in this use
 };
 
 class Transaction;
