@@ -1101,7 +1101,8 @@ class SqliteStore final : public Store {
   static HashBuffer hashInto(std::string_view token) {
     static constexpr char kHex[] = "0123456789abcdef";
     const Sha256Digest digest = sha256(token);
-    static_assert(2 * std::tuple_size_v<Sha256Digest> == std::tuple_size_v<decltype(HashBuffer::hex)>);
+    static_assert(2 * std::tuple_size_v<Sha256Digest> ==
+                  std::tuple_size_v<decltype(HashBuffer::hex)>);
     HashBuffer out;
     char* p = out.hex.data();
     for (const unsigned char b : digest) {
