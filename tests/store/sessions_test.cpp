@@ -61,11 +61,11 @@ TEST_F(SessionsTest, TokenResolvesToItsUser) {
 TEST_F(SessionsTest, TokenReadsTheUserAsGetUserDoes) {
   raw_->exec("INSERT INTO users(id, created_at, last_seen_at) VALUES('bare', 1, 1)");
   raw_->exec("INSERT INTO users(id, email, name, avatar, created_at, last_seen_at) "
-             "VALUES('many-providers-user', 'm@x.io', 'Mo', 'http://a/m', 1, 1)");
-  raw_->exec("INSERT INTO accounts VALUES('google', '1', 'many-providers-user', ''), "
-             "('apple', '1', 'many-providers-user', ''), ('google', '2', 'many-providers-user', ''),"
-             " ('Zed', '1', 'many-providers-user', ''), ('a,b', '1', 'many-providers-user', ''),"
-             " ('', '1', 'many-providers-user', '')");
+             "VALUES('many', 'm@x.io', 'Mo', 'http://a/m', 1, 1)");
+  raw_->exec("INSERT INTO accounts VALUES('google', '1', 'many', ''), "
+             "('apple', '1', 'many', ''), ('google', '2', 'many', ''),"
+             " ('Zed', '1', 'many', ''), ('a,b', '1', 'many', ''),"
+             " ('', '1', 'many', '')");
   const struct {
     std::string id;
     std::string device;
@@ -73,7 +73,7 @@ TEST_F(SessionsTest, TokenReadsTheUserAsGetUserDoes) {
   } cases[] = {
       {user_, "a device label longer than a short string", {"github"}},
       {"bare", "", {}},
-      {"many-providers-user", "tablet", {"", "Zed", "a,b", "apple", "google", "google"}},
+      {"many", "tablet", {"", "Zed", "a,b", "apple", "google", "google"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
