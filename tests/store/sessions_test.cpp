@@ -55,6 +55,45 @@ TEST_F(SessionsTest, TokenResolvesToItsUser) {
   EXPECT_EQ(user->Providers, std::vector<std::string>{"github"});
 }
 
+// The session's read gathers the user and the providers itself: it must agree with GetUser
+// field by field, for a user without providers or profile and for account rows another
+// program wrote (duplicates, byte-wise order, a comma or nothing in a key).
+TEST_F(SessionsTest, TokenReadsTheUserAsGetUserDoes) {
+  raw_->exec("INSERT INTO users(id, created_at, last_seen_at) VALUES('bare', 1, 1)");
+  raw_->exec("INSERT INTO users(id, email, name, avatar, created_at, last_seen_at) "
+             "VALUES('many', 'm@x.io', 'Mo', 'http://a/m', 1, 1)");
+  raw_->exec("INSERT INTO accounts VALUES('google', '1', 'many', ''), "
+             "('apple', '1', 'many', ''), ('google', '2', 'many', ''),"
+             " ('Zed', '1', 'many', ''), ('a,b', '1', 'many', ''),"
+             " ('', '1', 'many', '')");
+  const struct {
+    std::string id;
+    std::string device;
+    std::vector<std::string> providers;
+  } cases[] = {
+      {user_, "a device label longer than a short string", {"github"}},
+      {"bare", "", {}},
+      {"many", "tablet", {"", "Zed", "a,b", "apple", "google", "google"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto token = store_->CreateSession(c.id, c.device);
+    ASSERT_TRUE(token) << token.error().message;
+    auto viaToken = store_->UserForToken(*token);
+    ASSERT_TRUE(viaToken) << viaToken.error().message;
+    auto viaID = store_->GetUser(c.id);
+    ASSERT_TRUE(viaID) << viaID.error().message;
+    EXPECT_EQ(viaToken->ID, c.id);
+    EXPECT_EQ(viaToken->Email, viaID->Email);
+    EXPECT_EQ(viaToken->Name, viaID->Name);
+    EXPECT_EQ(viaToken->Avatar, viaID->Avatar);
+    EXPECT_EQ(viaToken->Providers, c.providers);
+    EXPECT_EQ(viaID->Providers, c.providers);
+    EXPECT_EQ(viaToken->SessionDevice, c.device);
+  }
+  EXPECT_EQ(store_->UserForToken(token_).value_or(User{}).Email, "a@x.io");
+}
+
 TEST_F(SessionsTest, UnknownOrAlteredTokenIsNotFound) {
   std::string altered = token_;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';

@@ -37,6 +37,27 @@ TEST(StatementCache, TextChangedInPlaceGetsItsOwnStatement) {
   EXPECT_EQ(selectOne(db, text), 1);
 }
 
+// A statement stepped to its end stays done for the rest of its use: a further step would run
+// it again from its start, and a write would then be applied twice.
+TEST(StatementCache, AStatementThatIsDoneIsNotRunAgain) {
+  Connection db = openMemory();
+  ASSERT_TRUE(db.exec("CREATE TABLE c(n INTEGER); INSERT INTO c VALUES(0)"));
+  bool read = false;
+  auto found = db.one("UPDATE c SET n = n + 1", [&](const Statement&) { read = true; });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(selectOne(db, "SELECT n FROM c"), 1);
+
+  auto counted = db.prepare("UPDATE c SET n = n + 1 RETURNING n");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->next().value_or(false), true);
+  EXPECT_EQ(counted->integer(0), 2);
+  EXPECT_EQ(counted->next().value_or(true), false);
+  EXPECT_EQ(counted->next().value_or(true), false);
+  EXPECT_TRUE(counted->run());
+}
+
 TEST(StatementCache, SameTextFromAnotherAddressAndAcrossAMove) {
   Connection db = openMemory();
   const std::string first = "SELECT 7";

@@ -13,7 +13,7 @@ Error errorOf(sqlite3* db) { return Error{ErrorKind::internal, sqlite3_errmsg(db
 // ---- Statement ------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), done_(other.done_) {}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
@@ -50,10 +50,12 @@ Status Statement::bind(int index, std::int64_t value) {
 }
 
 Result<bool> Statement::next() {
+  if (done_) return false;
   switch (sqlite3_step(stmt_)) {
     case SQLITE_ROW:
       return true;
     case SQLITE_DONE:
+      done_ = true;
       return false;
     default:
       return std::unexpected(lastError());

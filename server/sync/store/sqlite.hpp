@@ -44,7 +44,8 @@ class Statement {
   [[nodiscard]] Status borrow(int index, std::string_view text);
   [[nodiscard]] Status borrow(int index, std::int64_t value) { return bind(index, value); }
 
-  // Steps once: true when a row is available, false when the statement is done.
+  // Steps once: true when a row is available, false when the statement is done. Once done it
+  // stays done for this use, without another step (which would run the statement again).
   [[nodiscard]] Result<bool> next();
 
   // Steps to the end, past any rows still to come. Its status is the statement's result: in
@@ -57,6 +58,9 @@ class Statement {
   // The same text written over `out`, whose storage is kept when it is large enough: for a
   // buffer that serves one read after another.
   void textInto(int column, std::string& out) const;
+  [[nodiscard]] bool null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+  }
   [[nodiscard]] std::int64_t integer(int column) const;
 
  private:
@@ -64,6 +68,7 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  bool done_ = false;  // stepped to SQLITE_DONE in this use
 };
 
 class Transaction;

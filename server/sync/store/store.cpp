@@ -42,6 +42,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
@@ -240,8 +241,14 @@ constexpr std::string_view kUsePasskey =
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions(token_hash, user_id, device, created_at, last_used_at, device_id) "
     "SELECT ?,?,?,?,?,? WHERE EXISTS (SELECT 1 FROM users WHERE id = ?)";
-constexpr std::string_view kFindSession =
-    "SELECT user_id, last_used_at, device FROM sessions WHERE token_hash = ?";
+// A session with its user, one row per provider of the user in ascending order (the index
+// gives that order; no sort), or one row with a NULL provider for a user without any: one
+// statement, and outside a read run one read snapshot, where the session, the user and the
+// providers each took their own.
+constexpr std::string_view kSessionUser =
+    "SELECT s.user_id, s.last_used_at, s.device, u.email, u.name, u.avatar, a.provider\n"
+    "FROM sessions s JOIN users u ON u.id = s.user_id\n"
+    "LEFT JOIN accounts a ON a.user_id = s.user_id WHERE s.token_hash = ? ORDER BY a.provider";
 constexpr std::string_view kTouchSession =
     "UPDATE sessions SET last_used_at = ? WHERE token_hash = ?";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
@@ -559,32 +566,42 @@ class SqliteStore final : public Store {
   }
 
   Result<User> UserForToken(std::string_view token) override {
-    const std::string hash = hashToken(token);
+    // Hashed into the stack: the hash is only the key of the read.
+    const HashBuffer hash = hashInto(token);
     assert(owner_.holds());
-    // Read into the store's own buffer: the user's id is only the key of the next read.
-    std::string& userID = sessionUser_;
+    User user;
     std::int64_t lastUsed = 0;
-    std::string device;
-    auto found = db_.one(
-        kFindSession,
-        [&](const sqlite::Statement& row) {
-          row.textInto(0, userID);
-          lastUsed = row.integer(1);
-          device = row.text(2);
-        },
-        hash);
-    if (!found) return failWith(found);
-    if (!*found) return std::unexpected(errNotFound());
+    {
+      auto rows = db_.prepare(kSessionUser);
+      if (!rows) return failWith(rows);
+      if (auto bound = rows->borrow(1, hash.view()); !bound) return failWith(bound);
+      auto found = rows->next();
+      if (!found) return failWith(found);
+      if (!*found) return std::unexpected(errNotFound());
+      rows->textInto(0, user.ID);
+      lastUsed = rows->integer(1);
+      rows->textInto(2, user.SessionDevice);
+      rows->textInto(3, user.Email);
+      rows->textInto(4, user.Name);
+      rows->textInto(5, user.Avatar);
+      // The row of a user without providers holds NULL there, and is the only one.
+      for (bool more = !rows->null(6); more;) {
+        user.Providers.push_back(rows->text(6));
+        auto next = rows->next();
+        if (!next) return failWith(next);
+        more = *next;
+      }
+      // Done with the statement (its snapshot ends) before anything is written.
+      if (Status done = rows->run(); !done) return failWith(done);
+    }
     const std::int64_t now = unixNow();
     // Refused before any refresh could bring it back to life; the purge removes the row.
     if (idleLimit_ && now - lastUsed > *idleLimit_) return std::unexpected(errNotFound());
     if (now - lastUsed > kRefreshAfter) {
       // A missed refresh only makes last_used_at lag a little more; the session stays valid.
-      if (inReadRun_) deferredTouches_.push_back(DeferredTouch{hash, now});
-      else (void)db_.run(kTouchSession, now, hash);
+      if (inReadRun_) deferredTouches_.push_back(DeferredTouch{std::string(hash.view()), now});
+      else (void)db_.run(kTouchSession, now, hash.view());
     }
-    Result<User> user = readUser(userID);
-    if (user) user->SessionDevice = std::move(device);
     return user;
   }
 
@@ -1042,6 +1059,25 @@ class SqliteStore final : public Store {
     return userID;
   }
 
+  // A token's hash as hashToken writes it, in a buffer of its own.
+  struct HashBuffer {
+    std::array<char, 64> hex;
+    [[nodiscard]] std::string_view view() const { return {hex.data(), hex.size()}; }
+  };
+  static HashBuffer hashInto(std::string_view token) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const Sha256Digest digest = sha256(token);
+    static_assert(2 * std::tuple_size_v<Sha256Digest> ==
+                  std::tuple_size_v<decltype(HashBuffer::hex)>);
+    HashBuffer out;
+    char* p = out.hex.data();
+    for (const unsigned char b : digest) {
+      *p++ = kHex[b >> 4];
+      *p++ = kHex[b & 15];
+    }
+    return out;
+  }
+
   Result<User> readUser(std::string_view id) {
     User user;
     auto found = db_.one(
@@ -1081,8 +1117,6 @@ class SqliteStore final : public Store {
   sqlite::Connection db_;
   bool inReadRun_ = false;  // within ReadBatch
   std::vector<DeferredTouch> deferredTouches_;  // invariant 8
-  // UserForToken's user id between its two reads, kept so that its storage serves every call.
-  std::string sessionUser_;
 };
 
 // Gives sessions of databases made before device_id existed (and rows another program wrote
