@@ -465,6 +465,9 @@ if wants settings; then
   curl -fsS -o "$settings_body" -H "Authorization: Bearer $(head -n 1 "$tokens")" \
     "http://127.0.0.1:$service_port/api/v1/settings" ||
     { echo "no settings answer from the service" >&2; exit 1; }
+  # nginx's workers run as another user when it is started as root: they must read the file.
+  chmod a+x "$dir"
+  chmod a+r "$settings_body"
   stop_service
 fi
 

@@ -83,32 +83,6 @@ std::size_t plainRun(const unsigned char* bytes, std::size_t i, std::size_t n) {
   return i;
 }
 
-// True when compacting `bytes` changes none of them: no whitespace (nor any other byte below
-// 0x21), no byte from 0x80, no `<` `>` `&`. Outside strings only whitespace goes; inside them
-// only those bytes are rewritten. A stored document written compact and in plain ASCII is so.
-bool compactAlready(const unsigned char* bytes, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i bang = _mm_set1_epi8(0x21);
-  const __m128i ampersand = _mm_set1_epi8('&');
-  const __m128i angle = _mm_set1_epi8('>');
-  const __m128i bit1 = _mm_set1_epi8(0x02);
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    // Signed: below 0x21, and every byte from 0x80.
-    __m128i changed = _mm_cmplt_epi8(v, bang);
-    changed = _mm_or_si128(changed, _mm_cmpeq_epi8(v, ampersand));
-    changed = _mm_or_si128(changed, _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle));
-    if (_mm_movemask_epi8(changed) != 0) return false;
-  }
-#endif
-  for (; i < n; ++i) {
-    const unsigned char c = bytes[i];
-    if (c < 0x21 || c >= 0x80 || c == '<' || c == '>' || c == '&') return false;
-  }
-  return true;
-}
-
 enum class StringMode {
   value,   // the whole input is the string's content
   stored,  // the input is valid JSON text: stop at the closing quote, keep escapes as stored
@@ -173,31 +147,6 @@ std::size_t appendStringBody(std::string& out, std::string_view s, std::size_t i
   return i;
 }
 
-// Where the stored string whose content starts at i ends (the index of its closing quotation
-// mark, or n), if compacting it changes nothing; nullopt if some byte of it must be written
-// otherwise.
-std::optional<std::size_t> unchangedStoredString(const unsigned char* bytes, std::size_t i,
-                                                 std::size_t n) {
-  while (i < n) {
-    i = plainRun(bytes, i, n);
-    if (i >= n) break;
-    const unsigned char c = bytes[i];
-    if (c == '"') return i;
-    if (c == '\\') {
-      i += i + 1 < n ? 2 : 1;
-      continue;
-    }
-    if (c < 0x80) return std::nullopt;
-    const std::size_t len = utf8Sequence(bytes + i, n - i);
-    if (len == 0 || (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
-                     (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9))) {
-      return std::nullopt;
-    }
-    i += len;
-  }
-  return i;
-}
-
 void appendQuoted(std::string& out, std::string_view value) {
   out += '"';
   appendStringBody<StringMode::value>(out, value, 0);
@@ -223,37 +172,30 @@ bool appendPlainQuoted(std::string& out, char lead, std::string_view value, char
   return true;
 }
 
-// Copies what compacting leaves as it is (most of a stored text) in spans as long as it can:
-// only whitespace between tokens and strings with something to rewrite break a span.
+// Token by token: whitespace between tokens goes, strings are rewritten where they must be, and
+// everything else is copied in runs. (Copying a text found already compact in one piece was
+// measured slower for 60 KiB documents served under load, and is not done.)
 void appendCompact(std::string& out, std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (compactAlready(bytes, n)) {
-    out.append(text);
-    return;
-  }
-  std::size_t from = 0;  // the start of what is kept as it is and not yet appended
   std::size_t i = 0;
   while (i < n) {
     const char c = text[i];
     if (isSpace(c)) {
-      out.append(text.data() + from, i - from);
-      while (i < n && isSpace(text[i])) ++i;
-      from = i;
-    } else if (c == '"') {
-      if (const auto end = unchangedStoredString(bytes, i + 1, n)) {
-        i = std::min(*end + 1, n);
-        continue;
-      }
-      out.append(text.data() + from, i + 1 - from);
-      const std::size_t close = appendStringBody<StringMode::stored>(out, text, i + 1);
-      from = close;  // the closing quotation mark opens the next span
-      i = close < n ? close + 1 : n;
-    } else {
       ++i;
+    } else if (c == '"') {
+      out += '"';
+      i = appendStringBody<StringMode::stored>(out, text, i + 1);
+      if (i < n) {
+        out += '"';
+        ++i;
+      }
+    } else {
+      std::size_t run = i + 1;
+      while (run < n && !isSpace(text[run]) && text[run] != '"') ++run;
+      out.append(text.data() + i, run - i);
+      i = run;
     }
   }
-  out.append(text.data() + from, n - from);
 }
 
 // ---- validating ---------------------------------------------------------------------------
