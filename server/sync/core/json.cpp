@@ -11,7 +11,6 @@
 // a read out of bounds. Nothing here recurses on the input's nesting: how deep a text may go
 // never depends on the stack of the thread that reads it.
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
