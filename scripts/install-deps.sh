@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libsqlite3-dev sqlite3
   libpq-dev postgresql-15
+  libjemalloc-dev
   libspdlog-dev libfmt-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk ccache

@@ -65,6 +65,9 @@ depended_on() {  # LIB: fails unless the package that provides LIB is in Depends
 for lib in $(objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}'); do
   depended_on "$lib"
 done
+# The allocator it is built for (core/allocator.hpp): linked, so in Depends by the loop above.
+objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}' | grep -Fxq libjemalloc.so.2 ||
+  fail "the binary is not linked with jemalloc"
 # And the libraries it opens at run time, which are not NEEDED: their sonames are in the
 # binary as text (the loaders of providers/ and store/).
 for lib in libcurl.so.4 libpq.so.5; do

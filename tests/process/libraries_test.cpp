@@ -1,6 +1,7 @@
 // The libraries the binary opens at run time are mapped only once it uses them: libpq with a
 // PostgreSQL database, libcurl at the first outbound exchange; a service on SQLite that has
 // only been asked for health and refused a bearer maps neither, providers configured or not.
+// The service's own build allocates with jemalloc.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,6 +45,13 @@ TEST_F(LibrariesTest, OnSQLiteNeitherLibcurlNorLibpqIsMapped) {
   EXPECT_EQ(maps.find("libcurl.so"), std::string::npos) << maps;
   EXPECT_EQ(maps.find("libpq.so"), std::string::npos) << maps;
 }
+
+#ifdef VANTRELLE_SERVICE_JEMALLOC
+TEST_F(LibrariesTest, TheServiceAllocatesWithJemalloc) {
+  const std::string maps = mappedAfterServing(baseEnv());
+  EXPECT_NE(maps.find("libjemalloc.so"), std::string::npos) << maps;
+}
+#endif
 
 TEST_F(LibrariesTest, OnPostgreSQLLibpqIsMappedAndLibcurlIsNot) {
   std::vector<std::string> env = baseEnv();

@@ -9,6 +9,13 @@
 #include "core/metrics.hpp"
 
 namespace vantrelle::httpd {
+
+// Each connection is one allocation of make_shared: its 16-byte control block and the
+// connection. jemalloc's size classes step by 128 bytes here (768, 896, 1,024), so every byte
+// over 752 would cost each idle connection 128 more.
+static_assert(sizeof(Connection) <= 752, "a connection has outgrown its allocation class");
+static_assert(kFirstRead <= UINT16_MAX);
+
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -203,7 +210,7 @@ void Connection::awaitRequest(bool first) {
         me->guard([&] {
           if (ec || me->closed_) return me->close();
           me->requestStart_ = first ? me->acceptedAt_ : Clock::now();
-          me->firstReadSize_ = n;
+          me->firstReadSize_ = static_cast<std::uint16_t>(n);  // at most kFirstRead
           spawn(me);
         });
       }));

@@ -53,6 +53,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
@@ -74,11 +75,13 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-enum class Phase { waiting, head, admit, body, handler, write, stream, linger };
+enum class Phase : std::uint8_t { waiting, head, admit, body, handler, write, stream, linger };
 
 // The bytes an idle connection keeps to read the start of its next request into: a request
-// line, a token and a few headers.
-inline constexpr std::size_t kFirstRead = 512;
+// line, a token and a few headers; the rest of a longer request is read into the request's
+// buffer, one receive more. Sized so that the connection with its shared_ptr control block
+// fits the allocator's 768-byte class (connection.cpp).
+inline constexpr std::size_t kFirstRead = 368;
 
 // An answer as Beast writes it.
 using Answer = bhttp::response<bhttp::string_body>;
@@ -306,14 +309,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Response> streamed_;         // a streamed answer, from its handler to its head
   std::unique_ptr<StreamProducer> producer_;   // a streamed answer's, from its head to its end
   std::stop_source cancel_{std::nostopstate};  // the current request's, while it is handled
-  Phase phase_ = Phase::waiting;
-  ProbeBatch* probes_;       // the batch of the connection's loop
-  unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
-  bool watching_ = false;    // the watch of the current round is pending
+  ProbeBatch* probes_;  // the batch of the connection's loop
   // What the wait for a request read: the first bytes of the request, firstReadSize_ of them,
   // until its coroutine moves them to the read buffer.
   std::array<char, kFirstRead> firstRead_;
-  std::size_t firstReadSize_ = 0;
+  unsigned probeRound_ = 0;  // a watch of an earlier round has nothing left to watch
+  std::uint16_t firstReadSize_ = 0;
+  Phase phase_ = Phase::waiting;
+  bool watching_ = false;  // the watch of the current round is pending
   bool keepAlive_ = true;
   bool headOnly_ = false;
   bool http10_ = false;  // the request was HTTP/1.0: a stream to it is not chunked

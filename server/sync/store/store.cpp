@@ -40,8 +40,6 @@
 //     log as before, and a checkpoint copies only frames already committed.
 #include "store/store.hpp"
 
-#include <malloc.h>
-
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -54,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/allocator.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "store/passkey_columns.hpp"
@@ -1181,7 +1180,7 @@ Result<sqlite::Connection> openConnection(const std::string& path) {
   // The look for sessions without an id reads the whole sessions table into the page cache:
   // a megabyte or more that no request asked for. The requests bring in what they read.
   sqlite3_db_release_memory(db->handle());
-  malloc_trim(0);
+  releaseFreeMemory();
   return db;
 }
 
