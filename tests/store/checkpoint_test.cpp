@@ -1,7 +1,8 @@
 // Checkpoints of the write-ahead log taken over from SQLite: commits no longer checkpoint at
 // SQLite's mark, a log that reaches the backstop is checkpointed inside the commit all the
 // same, the connection's own checkpoint copies everything and the log begins afresh, and the
-// store asks for its checkpoint once its writes pass the mark, and its upkeep copies them.
+// store asks for its checkpoint once its writes pass its mark, a few hundred pages, and its
+// upkeep copies them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -87,6 +88,39 @@ TEST_F(CheckpointTest, AtTheBackstopTheCommitCheckpointsAndTheLogStaysBounded) {
   EXPECT_LT(walBytes, static_cast<std::uintmax_t>(kBackstop + 150) * 4200);
 }
 
+// The store's checkpoint comes due while its log is a few hundred pages long, well before
+// SQLite's mark: the checkpoint holds up every operation waiting for as long as it copies, so
+// its length is bounded by the pages it has to copy. It does not come due after every write.
+TEST(StoreCheckpoints, TheStoresCheckpointIsDueBeforeTheLogGrowsLong) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "sync.db").string();
+  auto opened = OpenStore(path);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Store& store = **opened;
+  auto user = store.UpsertUser(Identity{.Provider = "github", .Subject = "1"});
+  ASSERT_TRUE(user) << user.error().message;
+  // Frames of the log so far: nothing has checkpointed it, so it has not begun afresh.
+  auto frames = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path + "-wal", ec);
+    return ec ? std::int64_t{0} : static_cast<std::int64_t>(bytes / (4096 + 24));
+  };
+  // Some 15 pages a write, each document unlike the one before.
+  int writes = 0;
+  for (; writes < 80 && !store.UpkeepDue(); ++writes) {
+    const std::string document =
+        R"({"k":")" + std::string(60000, static_cast<char>('a' + writes % 26)) + R"("})";
+    ASSERT_TRUE(store.PutSettings(user->ID, document, "phone"));
+    if (writes == 0) EXPECT_FALSE(store.UpkeepDue()) << "due after one write";
+  }
+  ASSERT_TRUE(store.UpkeepDue()) << "not due after " << frames() << " frames";
+  EXPECT_GE(frames(), 200);
+  EXPECT_LT(frames(), 300);
+  store.Upkeep();
+  EXPECT_FALSE(store.UpkeepDue());
+  ASSERT_TRUE(store.Close());
+}
+
 // The store's writes past SQLite's mark make its upkeep due, without a checkpoint inside any
 // commit (the log is far below the backstop); its upkeep, which the store thread runs between
 // turns, puts them into the database file alone.
@@ -99,7 +133,7 @@ TEST(StoreCheckpoints, WritesPastTheMarkAreCheckpointedByTheStoresUpkeep) {
   auto user = store.UpsertUser(Identity{.Provider = "github", .Subject = "1"});
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_FALSE(store.UpkeepDue());
-  // Some 15 pages a write: 1,000 frames and more in 80 writes.
+  // Some 15 pages a write: past the store's mark, and SQLite's 1,000 frames, in 80 writes.
   std::int64_t version = 0;
   for (int i = 0; i < 80; ++i) {
     const std::string document =

@@ -48,13 +48,14 @@ class QueueTest : public StoreTest {
   }
 };
 
-// Writes that take the log past SQLite's mark are copied into the database file by the store
+// Writes that take the log past the store's mark are copied into the database file by the store
 // thread after their batch, with no commit checkpointing (the log is far below the backstop).
 TEST_F(QueueTest, TheStoreThreadCheckpointsTheLogBetweenTurns) {
   addUser("u1");
   StoreQueue& queue = startQueue();
   const auto fileBefore = std::filesystem::file_size(path_);
-  // Some 15 pages a write: past 1,000 frames in 80 writes, one after another.
+  // Some 15 pages a write: past the mark, and SQLite's 1,000 frames, in 80 writes, one after
+  // another.
   for (int i = 0; i < 80; ++i) {
     Answers<Result<Settings>> answer(1);
     queue.write(put("u1", R"({"k":")" + std::string(60000, static_cast<char>('a' + i % 26)) +

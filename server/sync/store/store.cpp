@@ -73,11 +73,20 @@ constexpr std::int64_t kRefreshAfter = 3600;
 // Checkpoints of the write-ahead log, in frames (pages). SQLite's own, at 1,000 frames inside
 // the COMMIT that passes them, hold that batch's writers (and everything queued behind them)
 // for the checkpoint's writes and sync, several times a group commit. Here the store thread
-// checkpoints at that mark between turns instead, once the batch that passed it has been
-// answered; with the one connection nothing else reads the log, so each such checkpoint copies
-// all of it and the log begins afresh. kBackstopCheckpointFrames checkpoints inside a commit
-// for a store used without the queue (tests, tools), so that the log stays bounded there too.
-constexpr std::int64_t kCheckpointFrames = 1000;
+// checkpoints between turns instead, once the batch that passed the mark has been answered;
+// with the one connection nothing else reads the log, so each such checkpoint copies all of it
+// and the log begins afresh.
+// The mark bounds how long a checkpoint holds up every operation waiting, which is what it
+// copies: a read of the log and a write into the file per page, then a sync of the file whose
+// pages land scattered over it (some 6 µs a page on a database of 20 MB, 15 on one of 120 MB,
+// on top of some 0.8 ms for the syncs). At 1,000 frames that is 7 to 8 ms, three to four
+// times a write's whole answer under load, and every request in flight waits it out: one in
+// thirty of the writes, the whole of the p99. At 256 a checkpoint is some 2 ms (4 ms on the
+// larger file), inside the spread of the answers, for more syncs (one more of the file and of
+// the new log's header per 256 frames) and less coalescing of pages written more than once.
+// kBackstopCheckpointFrames checkpoints inside a commit for a store used without the queue
+// (tests, tools), so that the log stays bounded there too.
+constexpr std::int64_t kCheckpointFrames = 256;
 constexpr std::int64_t kBackstopCheckpointFrames = 16000;
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Sets the public device ids apart from every other digest of a token hash.
@@ -365,7 +374,7 @@ class SqliteStore final : public Store {
   bool HasDeferredWrites() const override { return !deferredTouches_.empty(); }
 
   bool UpkeepDue() const override {
-    // SQLite's own mark, but between turns rather than inside a commit.
+    // Between turns rather than inside a commit, and sooner than SQLite's own mark.
     return db_.logFrames() >= kCheckpointFrames;
   }
 
