@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/execution/context.hpp>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -732,6 +734,77 @@ TEST_F(QueueTest, CloseFailsQueuedWorkAtOnceAndLetsTheRunningOperationFinish) {
   EXPECT_EQ(store_->GetUser("u1").error().message, closed.message);
   EXPECT_EQ(raw_->count("settings"), 0);
   EXPECT_EQ(raw_->count("logins"), 0);
+}
+
+// An executor of `loop` whose first hand-over waits for `release`: whoever delivers to it is
+// held inside that delivery.
+struct HeldExecutor {
+  asio::io_context* loop;
+  std::shared_ptr<std::latch> release;
+  std::shared_ptr<std::atomic<bool>> first;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *loop; }
+  // It never runs a function in the caller: each goes to the loop.
+  HeldExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    if (first->exchange(false)) release->wait();
+    asio::post(*loop, std::forward<F>(f));
+  }
+  bool operator==(const HeldExecutor& other) const noexcept { return loop == other.loop; }
+};
+
+// Answers handed over while the one before them is still being delivered, and the queue
+// closed meanwhile, all reach their waiters: the store thread's end loses none on their way.
+TEST_F(QueueTest, AnswersHandedOverBeforeCloseAllArriveWhileDeliveryIsHeld) {
+  addUser("u1");
+  StoreQueue& queue = startQueue();
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  std::jthread thread([&] { loop.run(); });
+  const HeldExecutor held{&loop, std::make_shared<std::latch>(1),
+                          std::make_shared<std::atomic<bool>>(true)};
+  constexpr int kWrites = 8;
+  std::atomic<int> ran{0}, answered{0};
+  {
+    Gate gate(queue);
+    // Queued together behind the gate: a batch of writes, then a run of one read. The first
+    // turn's answers hold their delivery; the second's are handed over meanwhile.
+    for (int i = 0; i < kWrites; ++i) {
+      queue.write(
+          [&](Store& s) {
+            ran.fetch_add(1);
+            return statusOf(put("u1", "{}")(s));
+          },
+          asio::bind_executor(held, [&answered](Status) { answered.fetch_add(1); }));
+    }
+    queue.read(
+        [&](Store& s) {
+          ran.fetch_add(1);
+          return s.GetUser("u1");
+        },
+        asio::bind_executor(held, [&answered](Result<User>) { answered.fetch_add(1); }));
+  }
+  // Bounded waits, so that a lost answer fails the test rather than hanging it.
+  auto waitFor = [](const std::atomic<int>& count, int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count.load() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return count.load();
+  };
+  // Every operation has run, so the store thread holds their answers, not the queue: close()
+  // can only wait for them.
+  ASSERT_EQ(waitFor(ran, kWrites + 1), kWrites + 1);
+  std::optional<Status> closed;
+  std::jthread closer([&] { closed = queue.close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // close() gets under way
+  held.release->count_down();
+  EXPECT_EQ(waitFor(answered, kWrites + 1), kWrites + 1);
+  closer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed);
+  loop.stop();
 }
 
 // Closers on several threads at once while the store thread is still busy: one joins it, the

@@ -43,6 +43,11 @@
 // 10. The Store's upkeep (Store::Upkeep) runs on the store thread between turns only, never
 //     inside a read run or a batch: before a turn, whenever the Store says it is due. With
 //     lanes there is none.
+// 11. Without lanes, every answer with an executor goes from the store thread to the courier
+//     (`deliveries_`, under `courierMu_`, which is held for nothing else) and from it to its
+//     event loop, in the order handed over. The courier ends only after the store thread has
+//     (close() joins them in that order), with nothing left to deliver, so no answer handed
+//     over is lost; with lanes there is no courier, and each lane answers its own.
 #include "store/store_queue.hpp"
 
 #include <algorithm>
@@ -73,6 +78,7 @@ StoreQueue::StoreQueue(Store& store, StoreQueueOptions options)
     }
     return;
   }
+  courier_ = std::thread([this] { deliver(); });
   thread_ = std::thread([this] { run(); });
   storeThread_ = thread_.get_id();
 }
@@ -121,6 +127,12 @@ Status StoreQueue::close() {
   std::call_once(joined_, [this] {
     if (!lanes_) {
       thread_.join();
+      {
+        MutexLock lock(courierMu_);
+        storeEnded_ = true;
+      }
+      courierWake_.notifyOne();
+      courier_.join();
       return;
     }
     // Each lane finishes the operation it holds; then the lanes are the store's again.
@@ -392,9 +404,33 @@ void StoreQueue::answer(Jobs& jobs) {
     group->answers.push_back(std::move(job));
   }
   jobs.clear();
-  for (Group& group : groups) {
-    store_queue_detail::Job& first = *group.answers.front();
-    first.completeAll(std::move(group.answers));
+  if (groups.empty()) return;
+  {
+    MutexLock lock(courierMu_);
+    for (Group& group : groups) deliveries_.push_back(std::move(group.answers));
+  }
+  courierWake_.notifyOne();
+}
+
+void StoreQueue::deliver() {
+  std::vector<std::vector<JobPtr>> taken;  // swapped with deliveries_, so both keep their room
+  for (;;) {
+    {
+      MutexLock lock(courierMu_);
+      while (deliveries_.empty() && !storeEnded_) courierWake_.wait(courierMu_);
+      if (deliveries_.empty()) return;  // invariant 11
+      taken.swap(deliveries_);
+    }
+    for (std::vector<JobPtr>& answers : taken) {
+      try {
+        store_queue_detail::Job& first = *answers.front();
+        first.completeAll(std::move(answers));
+      } catch (...) {
+        // Their waiters cannot be reached (no memory for the hand-over): dropped with them.
+        (void)store_queue_detail::caught(std::current_exception());
+      }
+    }
+    taken.clear();
   }
 }
 

@@ -26,7 +26,10 @@
 //     coroutine resumes on its connection's executor), never on the store thread, unless the
 //     handler has no executor of its own (the blocking calls below). The answers of a read run
 //     or a batch are handed over once the run or batch has ended, in one post per event loop:
-//     each I/O thread runs a loop of its own, so an answer never waits for another loop.
+//     each I/O thread runs a loop of its own, so an answer never waits for another loop. The
+//     posts are made by a courier thread beside the store thread: each post that finds its
+//     loop asleep wakes it, which costs the poster a system call, and the store thread hands
+//     a turn's answers over with one wake of the courier at most.
 //  5. Reads and writes take turns of at most kMaxReadRun reads or one batch of at most
 //     maxBatch writes, so neither kind waits behind more than one turn of the other, however
 //     many of it are waiting; beside waiting writes a read turn takes about as long as the
@@ -326,10 +329,14 @@ class StoreQueue {
   void runReads(std::vector<JobPtr>& reads);
   // Store::Upkeep, with what it throws logged.
   void upkeep();
-  // Answers `jobs`, each run or failed: those without an executor at once, the others with
-  // one completeAll per event loop. Leaves `jobs` empty.
+  // Answers `jobs`, each run or failed: those without an executor at once, the others
+  // grouped by event loop and handed to the courier, which makes one completeAll per group.
+  // Leaves `jobs` empty.
   template <class Jobs>
-  static void answer(Jobs& jobs);
+  void answer(Jobs& jobs) EXCLUDES(courierMu_);
+  // The courier thread: delivers the groups handed over, until close() has joined the store
+  // thread and nothing is left.
+  void deliver() EXCLUDES(courierMu_);
   // Fails and answers what is left of `jobs` (those not handed over yet) with `error`.
   template <class Jobs>
   static void failRest(Jobs& jobs, const Error& error);
@@ -360,7 +367,13 @@ class StoreQueue {
   // The store thread's id, written once by the constructor: close() reads it rather than
   // `thread_`, which another close() may be joining.
   std::thread::id storeThread_;
-  std::thread thread_;  // the store thread, when the store has no lanes; started last
+  // The answers the store thread has handed to the courier, a group per event loop.
+  Mutex courierMu_;
+  CondVar courierWake_{courierMu_};  // a group handed over, or the store thread has ended
+  std::vector<std::vector<JobPtr>> deliveries_ GUARDED_BY(courierMu_);
+  bool storeEnded_ GUARDED_BY(courierMu_) = false;
+  std::thread courier_;  // the courier, when the store has no lanes; started before thread_
+  std::thread thread_;   // the store thread, when the store has no lanes; started last
   StoreLanes* const lanes_;  // the store's lanes, or null
   // With lanes: their threads and, written once by the constructor, their ids (for close()).
   std::vector<std::thread> laneThreads_;
