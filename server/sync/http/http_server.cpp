@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -281,6 +283,7 @@ Status HttpServer::serve() {
   for (std::size_t i = 1; i < loops.size(); ++i) {
     try {
       threads.emplace_back([this, &loop = *loops[i]] { impl_->run(loop); });
+      pthread_setname_np(threads.back().native_handle(), "io");
     } catch (...) {
       // Fewer I/O threads serve all the same, this one always running the first loop. No
       // connection exists yet (accepting begins on the first loop), so the loops left without

@@ -50,6 +50,8 @@
 //     over is lost; with lanes there is no courier, and each lane answers its own.
 #include "store/store_queue.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -74,12 +76,16 @@ StoreQueue::StoreQueue(Store& store, StoreQueueOptions options)
       Store& lane = lanes_->lane(i);
       lane.ReleaseThread();
       laneThreads_.emplace_back([this, &lane] { serveLane(lane); });
+      pthread_setname_np(laneThreads_.back().native_handle(), "store-lane");
       laneIDs_.push_back(laneThreads_.back().get_id());
     }
     return;
   }
   courier_ = std::thread([this] { deliver(); });
   thread_ = std::thread([this] { run(); });
+  // Named for an operator's `top -H` and a profiler's thread list.
+  pthread_setname_np(courier_.native_handle(), "store-courier");
+  pthread_setname_np(thread_.native_handle(), "store");
   storeThread_ = thread_.get_id();
 }
 
