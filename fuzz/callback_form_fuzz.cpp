@@ -171,8 +171,8 @@ class MemoryStore final : public vantrelle::Store {
   vantrelle::Result<std::string> CreatePasskeyChallenge(const vantrelle::TokenHash&) override {
     return unused();
   }
-  vantrelle::Result<vantrelle::PasskeyChallenge> TakePasskeyChallenge(
-      const vantrelle::TokenHash&, std::string_view) override {
+  vantrelle::Result<vantrelle::PasskeyChallenge> TakePasskeyChallenge(const vantrelle::TokenHash&,
+                                                                      std::string_view) override {
     return unused();
   }
   vantrelle::Result<std::optional<vantrelle::Passkey>> AddPasskey(

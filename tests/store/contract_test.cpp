@@ -181,7 +181,9 @@ TEST_P(ContractTest, PagesOfAnySizeMakeUpTheWholeListInItsOrder) {
   ASSERT_TRUE(store_->CreateSession(other, "other"));  // among the ties, but not this user's
   // Two of the first second and two of the second used again: same last use, other creations.
   clock_.setSeconds(start + 4000);
-  for (const std::size_t used : {0u, 1u, 8u, 9u}) ASSERT_TRUE(store_->UserForToken(TokenHash::of(tokens[used])));
+  for (const std::size_t used : {0u, 1u, 8u, 9u}) {
+    ASSERT_TRUE(store_->UserForToken(TokenHash::of(tokens[used])));
+  }
 
   auto whole = store_->ListSessions(user, {.limit = kMaxDevicePage, .after = std::nullopt});
   ASSERT_TRUE(whole) << whole.error().message;
@@ -513,7 +515,8 @@ TEST_P(ContractTest, PasskeyChallengesBelongToTheirSessionAndAreTakenOnce) {
   ASSERT_TRUE(challenge) << challenge.error().message;
   EXPECT_EQ(challenge->size(), 43u);  // 32 bytes
   // Another session's take neither gets it nor spends it.
-  EXPECT_TRUE(store_->TakePasskeyChallenge(TokenHash::of(*theirs), *challenge).error().isNotFound());
+  EXPECT_TRUE(
+      store_->TakePasskeyChallenge(TokenHash::of(*theirs), *challenge).error().isNotFound());
   auto taken = store_->TakePasskeyChallenge(TokenHash::of(*mine), *challenge);
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(taken->UserID, user);

@@ -184,7 +184,8 @@ TEST_F(DevicesTest, DeletingByIDThroughTheQueueIsAWriteLikeAnyOther) {
   EXPECT_FALSE(listed->Next);
   const std::string id = listed->Devices[0].ID;
   EXPECT_TRUE(queue.writeSync([&](Store& store) { return store.DeleteSessionByID(ann, id); }));
-  auto after = queue.readSync([&](Store& store) { return store.UserForToken(TokenHash::of(phone)); });
+  auto after =
+      queue.readSync([&](Store& store) { return store.UserForToken(TokenHash::of(phone)); });
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().isNotFound());
 }

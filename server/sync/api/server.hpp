@@ -117,9 +117,8 @@ class Server {
 
  private:
   // A signed-in handler: the user, and the hash of the request's token that names its session.
-  using SignedIn = boost::asio::awaitable<void> (Server::*)(const Request&, Response&,
-                                                             const User&,
-                                                             const TokenHash& session) const;
+  using SignedIn = boost::asio::awaitable<void> (Server::*)(const Request&, Response&, const User&,
+                                                            const TokenHash& session) const;
   // A signed-in handler that reads the user's settings document: the guard reads it in the
   // same store operation as the token look-up, so the request takes one trip to the store.
   using SignedInWithSettings = boost::asio::awaitable<void> (Server::*)(

@@ -155,8 +155,7 @@ class EventStream final : public StreamProducer {
 
 }  // namespace
 
-boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& w,
-                                                    const User& user,
+boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& w, const User& user,
                                                     const TokenHash& session) const {
   std::unique_ptr<EventHub::Ticket> ticket =
       events_.subscribe(user.ID, devicePublicID(session.view()));
@@ -183,9 +182,9 @@ boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& 
   // nginx would otherwise hold the events back in its buffer.
   w.set("X-Accel-Buffering", "no");
   const std::int64_t began = *current ? (*current)->Version : 0;
-  w.stream = std::make_unique<EventStream>(std::move(ticket), store_, session, user.ID, began,
-                                           options_.EventHeartbeat,
-                                           options_.EventOutlet != nullptr);
+  w.stream =
+      std::make_unique<EventStream>(std::move(ticket), store_, session, user.ID, began,
+                                    options_.EventHeartbeat, options_.EventOutlet != nullptr);
 }
 
 }  // namespace vantrelle

@@ -42,7 +42,7 @@ class TokenHash {
 
  private:
   TokenHash() = default;
-  std::array<char, 2 * std::tuple_size_v<Sha256Digest>> hex_;
+  std::array<char, 2 * sizeof(Sha256Digest)> hex_;
 };
 
 }  // namespace vantrelle

@@ -1018,8 +1018,7 @@ class PgConnStore final : public Store {
   Result<PasskeyChallenge> TakePasskeyChallenge(const TokenHash& session,
                                                 std::string_view challenge) override {
     if (closed_) return std::unexpected(errClosed());
-    auto taken =
-        attempt([&] { return db_.run(kTakePasskeyChallenge, challenge, session.view()); });
+    auto taken = attempt([&] { return db_.run(kTakePasskeyChallenge, challenge, session.view()); });
     if (!taken) return failWith(taken);
     if (taken->empty()) return std::unexpected(errNotFound());
     PasskeyChallenge record{taken->text(0, 0), fromUnix(taken->integer(0, 1))};

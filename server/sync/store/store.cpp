@@ -821,8 +821,8 @@ class SqliteStore final : public Store {
   Result<std::string> CreatePasskeyChallenge(const TokenHash& session) override {
     std::string challenge = randomToken(32);
     assert(owner_.holds());
-    if (auto inserted = db_.run(kInsertPasskeyChallenge, challenge, unixNow(), session.view(),
-                                liveSince());
+    if (auto inserted =
+            db_.run(kInsertPasskeyChallenge, challenge, unixNow(), session.view(), liveSince());
         !inserted) {
       return failWith(inserted);
     }
