@@ -102,7 +102,7 @@ LargeAccount& account() {
 
 void MeTokenLookup(benchmark::State& state) {
   LargeAccount& a = account();
-  for (auto _ : state) benchmark::DoNotOptimize(a.store->UserForToken(a.token));
+  for (auto _ : state) benchmark::DoNotOptimize(a.store->UserForToken(TokenHash::of(a.token)));
 }
 
 void DeviceListFirstPage(benchmark::State& state) {

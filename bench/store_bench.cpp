@@ -109,7 +109,7 @@ Bare& bareSide() {
 void StoreReadSettings(benchmark::State& state) {
   auto& side = storeSide();
   for (auto _ : state) {
-    auto user = side.reopened->UserForToken(side.token);
+    auto user = side.reopened->UserForToken(TokenHash::of(side.token));
     if (!user) die(user.error().message);
     auto settings = side.reopened->GetSettings(user->ID);
     if (!settings) die(settings.error().message);
@@ -129,7 +129,7 @@ void BareReadSettings(benchmark::State& state) {
 void StoreWriteSettings(benchmark::State& state) {
   auto& side = storeSide();
   for (auto _ : state) {
-    auto user = side.reopened->UserForToken(side.token);
+    auto user = side.reopened->UserForToken(TokenHash::of(side.token));
     if (!user) die(user.error().message);
     auto settings = side.reopened->PutSettings(user->ID, kDocument, "phone");
     if (!settings) die(settings.error().message);
@@ -155,7 +155,7 @@ struct SettingsRead final : BatchedRead {
   const std::string* token = nullptr;
   std::int64_t version = 0;
   void serve(Store& store) override {
-    auto user = store.UserForToken(*token);
+    auto user = store.UserForToken(TokenHash::of(*token));
     if (!user) die(user.error().message);
     auto settings = store.GetSettings(user->ID);
     if (!settings) die(settings.error().message);

@@ -141,8 +141,10 @@ class MemoryStore final : public vantrelle::Store {
   vantrelle::Result<std::string> CreateSession(std::string_view, std::string_view) override {
     return unused();
   }
-  vantrelle::Result<vantrelle::User> UserForToken(std::string_view) override { return unused(); }
-  vantrelle::Status DeleteSession(std::string_view) override { return unused(); }
+  vantrelle::Result<vantrelle::User> UserForToken(const vantrelle::TokenHash&) override {
+    return unused();
+  }
+  vantrelle::Status DeleteSession(const vantrelle::TokenHash&) override { return unused(); }
   vantrelle::Result<vantrelle::Settings> GetSettings(std::string_view) override { return unused(); }
   vantrelle::Result<vantrelle::Settings> PutSettings(std::string_view, std::string_view,
                                                      std::string_view) override {
@@ -166,10 +168,10 @@ class MemoryStore final : public vantrelle::Store {
   }
   vantrelle::Result<vantrelle::Export> ExportUser(std::string_view) override { return unused(); }
   vantrelle::Result<std::string> PasskeyUserHandle(std::string_view) override { return unused(); }
-  vantrelle::Result<std::string> CreatePasskeyChallenge(std::string_view) override {
+  vantrelle::Result<std::string> CreatePasskeyChallenge(const vantrelle::TokenHash&) override {
     return unused();
   }
-  vantrelle::Result<vantrelle::PasskeyChallenge> TakePasskeyChallenge(std::string_view,
+  vantrelle::Result<vantrelle::PasskeyChallenge> TakePasskeyChallenge(const vantrelle::TokenHash&,
                                                                       std::string_view) override {
     return unused();
   }

@@ -288,7 +288,8 @@ TEST_F(EventsRelayTest, WriteWhoseNotificationNeverCameArrivesAtTheNextHeartbeat
   startBoth({}, 100ms);
   const std::string phone = signIn("ada", "phone");
   auto onA = a_->stream(phone);
-  Result<User> user = b_->live().queue().readSync([&](Store& s) { return s.UserForToken(phone); });
+  Result<User> user =
+      b_->live().queue().readSync([&](Store& s) { return s.UserForToken(TokenHash::of(phone)); });
   ASSERT_TRUE(user) << user.error().message;
   ASSERT_TRUE(b_->live().queue().writeSync(
       [&](Store& s) { return s.PutSettings(user->ID, R"({"a":1})", "unheard"); }));

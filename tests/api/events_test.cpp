@@ -222,7 +222,8 @@ TEST_F(EventsTest, StreamEndsAtTheHeartbeatAfterItsSessionWasRemoved) {
   auto laptopStream = stream(laptop);
   ASSERT_EQ(phoneStream->nextBlock(), ": keep-alive\n\n");
 
-  ASSERT_TRUE(live_.queue().writeSync([&](Store& s) { return s.DeleteSession(phone); }));
+  ASSERT_TRUE(
+      live_.queue().writeSync([&](Store& s) { return s.DeleteSession(TokenHash::of(phone)); }));
   // Bounded: a stream that stays open sends a comment line every 50 ms.
   int comments = 0;
   std::optional<std::string> block;

@@ -131,17 +131,17 @@ TEST_P(ContractTest, SessionsAreListedNewestUseFirstAndEndedById) {
   auto others = store_->CreateSession(other, "");
   ASSERT_TRUE(others);
 
-  auto me = store_->UserForToken(*phone);
+  auto me = store_->UserForToken(TokenHash::of(*phone));
   ASSERT_TRUE(me) << me.error().message;
   EXPECT_EQ(me->ID, user);
   EXPECT_EQ(me->Providers, std::vector<std::string>{"github"});
   EXPECT_EQ(me->SessionDevice, "phone");
-  EXPECT_EQ(store_->UserForToken(*tablet).value_or(User{}).SessionDevice, "tablet");
-  auto unnamed = store_->UserForToken(*others);
+  EXPECT_EQ(store_->UserForToken(TokenHash::of(*tablet)).value_or(User{}).SessionDevice, "tablet");
+  auto unnamed = store_->UserForToken(TokenHash::of(*others));
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(unnamed->ID, other);
   EXPECT_EQ(unnamed->SessionDevice, "");
-  EXPECT_TRUE(store_->UserForToken("not-a-token").error().isNotFound());
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of("not-a-token")).error().isNotFound());
 
   auto page = store_->ListSessions(user, {});
   ASSERT_TRUE(page) << page.error().message;
@@ -157,11 +157,11 @@ TEST_P(ContractTest, SessionsAreListedNewestUseFirstAndEndedById) {
   EXPECT_TRUE(store_->DeleteSessionByID(user, othersID).error().isNotFound());
   EXPECT_TRUE(store_->DeleteSessionByID(user, "short").error().isNotFound());
   ASSERT_TRUE(store_->DeleteSessionByID(user, (*devices)[0].ID));
-  EXPECT_TRUE(store_->UserForToken(*tablet).error().isNotFound());
-  EXPECT_TRUE(store_->UserForToken(*others));
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(*tablet)).error().isNotFound());
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(*others)));
 
-  ASSERT_TRUE(store_->DeleteSession(*phone));
-  EXPECT_TRUE(store_->UserForToken(*phone).error().isNotFound());
+  ASSERT_TRUE(store_->DeleteSession(TokenHash::of(*phone)));
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(*phone)).error().isNotFound());
   EXPECT_TRUE(store_->ListSessions(user, {})->Devices.empty());
 }
 
@@ -181,7 +181,9 @@ TEST_P(ContractTest, PagesOfAnySizeMakeUpTheWholeListInItsOrder) {
   ASSERT_TRUE(store_->CreateSession(other, "other"));  // among the ties, but not this user's
   // Two of the first second and two of the second used again: same last use, other creations.
   clock_.setSeconds(start + 4000);
-  for (const std::size_t used : {0u, 1u, 8u, 9u}) ASSERT_TRUE(store_->UserForToken(tokens[used]));
+  for (const std::size_t used : {0u, 1u, 8u, 9u}) {
+    ASSERT_TRUE(store_->UserForToken(TokenHash::of(tokens[used])));
+  }
 
   auto whole = store_->ListSessions(user, {.limit = kMaxDevicePage, .after = std::nullopt});
   ASSERT_TRUE(whole) << whole.error().message;
@@ -231,7 +233,7 @@ TEST_P(ContractTest, ExportStepsHoldEverySessionOnce) {
       if (!step->Next) break;
       after = *step->Next;
       clock_.setSeconds(clock_.seconds() + 3601);
-      ASSERT_TRUE(store_->UserForToken(tokens[steps % tokens.size()]));
+      ASSERT_TRUE(store_->UserForToken(TokenHash::of(tokens[steps % tokens.size()])));
     }
     std::ranges::sort(exported);
     EXPECT_EQ(exported, expected);
@@ -251,9 +253,9 @@ TEST_P(ContractTest, IdleSessionsAreRefusedAndPurged) {
   ASSERT_TRUE(kept && idle);
   // Used after two hours: last use refreshed. The other stays at its creation.
   clock_.setSeconds(clock_.seconds() + 2 * 3600);
-  ASSERT_TRUE(store_->UserForToken(*kept));
+  ASSERT_TRUE(store_->UserForToken(TokenHash::of(*kept)));
   clock_.setSeconds(clock_.seconds() + 86400 + 3600 - 2 * 3600 + 1);
-  EXPECT_TRUE(store_->UserForToken(*idle).error().isNotFound());
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(*idle)).error().isNotFound());
   auto page = store_->ListSessions(user, {});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Devices.size(), 1u);
@@ -265,7 +267,7 @@ TEST_P(ContractTest, IdleSessionsAreRefusedAndPurged) {
   EXPECT_TRUE(store_->DeleteSessionByID(user, devicePublicID(hashToken(*idle))).error().isNotFound());
   store_->expire();
   clock_.setSeconds(clock_.seconds() + 2 * 3600);  // now past the kept one's limit too
-  EXPECT_TRUE(store_->UserForToken(*kept).error().isNotFound());
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(*kept)).error().isNotFound());
 }
 
 TEST_P(ContractTest, SettingsVersionsCountUpAndNeedTheUser) {
@@ -337,7 +339,7 @@ TEST_P(ContractTest, DeletingAUserTakesEverythingItOwns) {
 
   ASSERT_TRUE(store_->DeleteUser(user));
   EXPECT_TRUE(store_->GetUser(user).error().isNotFound());
-  EXPECT_TRUE(store_->UserForToken(*token).error().isNotFound());
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(*token)).error().isNotFound());
   EXPECT_TRUE(store_->TakeExchange(*code).error().isNotFound());
   EXPECT_TRUE(store_->GetSettings(user).error().isNotFound());
   EXPECT_TRUE(store_->ExportUser(user).error().isNotFound());
@@ -345,7 +347,7 @@ TEST_P(ContractTest, DeletingAUserTakesEverythingItOwns) {
   auto back = store_->UpsertUser(identity("github", "1"));
   ASSERT_TRUE(back);
   EXPECT_NE(back->ID, user);
-  EXPECT_TRUE(store_->UserForToken(*keptToken));
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(*keptToken)));
 }
 
 TEST_P(ContractTest, ExportHoldsEverythingStoredAboutTheUser) {
@@ -507,38 +509,39 @@ TEST_P(ContractTest, PasskeyChallengesBelongToTheirSessionAndAreTakenOnce) {
   auto mine = store_->CreateSession(user, "phone");
   auto theirs = store_->CreateSession(newUser("2"), "");
   ASSERT_TRUE(mine && theirs);
-  EXPECT_TRUE(store_->CreatePasskeyChallenge("not-a-token").error().isNotFound());
+  EXPECT_TRUE(store_->CreatePasskeyChallenge(TokenHash::of("not-a-token")).error().isNotFound());
 
-  auto challenge = store_->CreatePasskeyChallenge(*mine);
+  auto challenge = store_->CreatePasskeyChallenge(TokenHash::of(*mine));
   ASSERT_TRUE(challenge) << challenge.error().message;
   EXPECT_EQ(challenge->size(), 43u);  // 32 bytes
   // Another session's take neither gets it nor spends it.
-  EXPECT_TRUE(store_->TakePasskeyChallenge(*theirs, *challenge).error().isNotFound());
-  auto taken = store_->TakePasskeyChallenge(*mine, *challenge);
+  EXPECT_TRUE(
+      store_->TakePasskeyChallenge(TokenHash::of(*theirs), *challenge).error().isNotFound());
+  auto taken = store_->TakePasskeyChallenge(TokenHash::of(*mine), *challenge);
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(taken->UserID, user);
   EXPECT_EQ(taken->CreatedAt.time_since_epoch().count(), clock_.seconds());
-  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *challenge).error().isNotFound());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(TokenHash::of(*mine), *challenge).error().isNotFound());
 
-  auto onTime = store_->CreatePasskeyChallenge(*mine);
-  auto late = store_->CreatePasskeyChallenge(*mine);
+  auto onTime = store_->CreatePasskeyChallenge(TokenHash::of(*mine));
+  auto late = store_->CreatePasskeyChallenge(TokenHash::of(*mine));
   ASSERT_TRUE(onTime && late);
   clock_.setSeconds(clock_.seconds() + 300);
-  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *onTime));
+  EXPECT_TRUE(store_->TakePasskeyChallenge(TokenHash::of(*mine), *onTime));
   clock_.setSeconds(clock_.seconds() + 1);
-  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *late).error().isNotFound());
-  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *late).error().isNotFound());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(TokenHash::of(*mine), *late).error().isNotFound());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(TokenHash::of(*mine), *late).error().isNotFound());
 
   // The purge removes challenges past the handoffs' purge age, and only those.
-  auto old = store_->CreatePasskeyChallenge(*mine);
+  auto old = store_->CreatePasskeyChallenge(TokenHash::of(*mine));
   ASSERT_TRUE(old);
   clock_.setSeconds(clock_.seconds() + 901);
-  auto fresh = store_->CreatePasskeyChallenge(*mine);
+  auto fresh = store_->CreatePasskeyChallenge(TokenHash::of(*mine));
   ASSERT_TRUE(fresh);
   store_->expire();
   clock_.setSeconds(clock_.seconds() - 901);
-  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *old).error().isNotFound());
-  EXPECT_TRUE(store_->TakePasskeyChallenge(*mine, *fresh));
+  EXPECT_TRUE(store_->TakePasskeyChallenge(TokenHash::of(*mine), *old).error().isNotFound());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(TokenHash::of(*mine), *fresh));
 }
 
 TEST_P(ContractTest, DeletingAUserTakesItsPasskeysAndTheExportListsThem) {
@@ -549,7 +552,7 @@ TEST_P(ContractTest, DeletingAUserTakesItsPasskeysAndTheExportListsThem) {
   ASSERT_TRUE(store_->PasskeyUserHandle(user));
   ASSERT_TRUE(store_->AddPasskey(passkeyOf(user, "a")).value_or(std::nullopt));
   ASSERT_TRUE(store_->AddPasskey(passkeyOf(user, "b")).value_or(std::nullopt));
-  auto challenge = store_->CreatePasskeyChallenge(*token);
+  auto challenge = store_->CreatePasskeyChallenge(TokenHash::of(*token));
   ASSERT_TRUE(challenge);
 
   auto exported = store_->ExportUser(user);
@@ -563,7 +566,7 @@ TEST_P(ContractTest, DeletingAUserTakesItsPasskeysAndTheExportListsThem) {
   EXPECT_TRUE(store_->ListPasskeys(user).value_or(std::vector<Passkey>(1)).empty());
   // No handle is left behind to be found again.
   EXPECT_TRUE(store_->PasskeyUserHandle(user).error().isNotFound());
-  EXPECT_TRUE(store_->TakePasskeyChallenge(*token, *challenge).error().isNotFound());
+  EXPECT_TRUE(store_->TakePasskeyChallenge(TokenHash::of(*token), *challenge).error().isNotFound());
   // The credential ids are free for someone else.
   EXPECT_TRUE(store_->AddPasskey(passkeyOf(newUser("2"), "a")).value_or(std::nullopt));
 }

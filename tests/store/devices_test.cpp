@@ -163,11 +163,11 @@ TEST_F(DevicesTest, DeletingByIDEndsThatSessionOfThatUserOnly) {
   EXPECT_EQ(raw_->count("sessions"), 3);
 
   ASSERT_TRUE(store_->DeleteSessionByID(ann, idOf(phone)));
-  auto gone = store_->UserForToken(phone);
+  auto gone = store_->UserForToken(TokenHash::of(phone));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().isNotFound());
-  EXPECT_TRUE(store_->UserForToken(laptop));
-  EXPECT_TRUE(store_->UserForToken(bobs));
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(laptop)));
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(bobs)));
   EXPECT_EQ(idsOf(ann), std::vector<std::string>{idOf(laptop)});
   // Once ended, the id is not one of the user's sessions any more.
   auto again = store_->DeleteSessionByID(ann, idOf(phone));
@@ -184,7 +184,8 @@ TEST_F(DevicesTest, DeletingByIDThroughTheQueueIsAWriteLikeAnyOther) {
   EXPECT_FALSE(listed->Next);
   const std::string id = listed->Devices[0].ID;
   EXPECT_TRUE(queue.writeSync([&](Store& store) { return store.DeleteSessionByID(ann, id); }));
-  auto after = queue.readSync([&](Store& store) { return store.UserForToken(phone); });
+  auto after =
+      queue.readSync([&](Store& store) { return store.UserForToken(TokenHash::of(phone)); });
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().isNotFound());
 }
@@ -221,7 +222,7 @@ TEST_F(IdleSessionsTest, ASessionIsRefusedOneSecondPastTheLimitAndNotRefreshed) 
     SCOPED_TRACE(c.idle);
     const std::string token = session(ann_, "phone");
     setTimes(token, c.idle, c.idle);
-    auto user = store_->UserForToken(token);
+    auto user = store_->UserForToken(TokenHash::of(token));
     EXPECT_EQ(user.has_value(), c.valid);
     if (c.valid) {
       EXPECT_EQ(user->ID, ann_);
@@ -240,13 +241,13 @@ TEST_F(IdleSessionsTest, ASessionLastsTheWholeLimitAfterAUseThatDidNotRefreshIt)
   const std::string second = session(ann_, "laptop");
   clock_.setSeconds(start + 3600);  // both used again: exactly an hour, so not refreshed
   for (const std::string& token : {first, second}) {
-    ASSERT_TRUE(store_->UserForToken(token));
+    ASSERT_TRUE(store_->UserForToken(TokenHash::of(token)));
     ASSERT_EQ(lastUsed(token), std::to_string(start));
   }
   clock_.setSeconds(start + 3600 + kDays * 86400);  // 30 days after that use
-  EXPECT_TRUE(store_->UserForToken(first));
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(first)));
   clock_.setSeconds(start + 3600 + kDays * 86400 + 1);
-  auto expired = store_->UserForToken(second);
+  auto expired = store_->UserForToken(TokenHash::of(second));
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().isNotFound());
 }
@@ -291,7 +292,7 @@ TEST_F(DevicesTest, WithoutAnIdleLimitSessionsNeverExpire) {
   setTimes(token, 20 * 365 * 86400, 20 * 365 * 86400);
   store_->expire();
   EXPECT_EQ(idsOf(ann), std::vector<std::string>{idOf(token)});
-  EXPECT_TRUE(store_->UserForToken(token));
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(token)));
 }
 
 }  // namespace

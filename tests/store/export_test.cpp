@@ -121,7 +121,9 @@ TEST_F(ExportTest, StepsMissNoSessionWhoseUseIsRefreshedBetweenThem) {
     std::size_t touched = 0;
     // Each time, the session used longest ago signs in again and goes to the list's front.
     const std::vector<Device> devices = exportedSessions(ann, limit, [&] {
-      if (touched < tokens.size()) ASSERT_TRUE(store_->UserForToken(tokens[tokens.size() - 1 - touched++]));
+      if (touched < tokens.size()) {
+        ASSERT_TRUE(store_->UserForToken(TokenHash::of(tokens[tokens.size() - 1 - touched++])));
+      }
     });
     EXPECT_EQ(sortedIDs(devices), expected);
     raw_->exec(fmt::format("UPDATE sessions SET last_used_at = {} WHERE user_id = '{}'",

@@ -191,8 +191,8 @@ TEST_F(StoreTest, EveryOperationFailsAfterClose) {
   same(store_->GetUser(user));
   same(store_->DeleteUser(user));
   same(store_->CreateSession(user, "d"));
-  same(store_->UserForToken(*token));
-  same(store_->DeleteSession(*token));
+  same(store_->UserForToken(TokenHash::of(*token)));
+  same(store_->DeleteSession(TokenHash::of(*token)));
   same(store_->GetSettings(user));
   same(store_->PutSettings(user, "{}", "d"));
   EXPECT_TRUE(store_->Close());

@@ -248,7 +248,7 @@ TEST_F(PostgresTest, AccountDeletionThatFailsPartWayKeepsEverything) {
   ASSERT_FALSE(deleted);
   EXPECT_NE(deleted.error().message.find("injected failure"), std::string::npos);
   EXPECT_TRUE(store->GetUser(user->ID));
-  EXPECT_TRUE(store->UserForToken(*token));
+  EXPECT_TRUE(store->UserForToken(TokenHash::of(*token)));
   EXPECT_TRUE(store->GetSettings(user->ID));
 }
 
@@ -430,14 +430,14 @@ class Read final : public BatchedRead {
 // The reads of the service's signed-in requests, each answering with what identifies it.
 Read sessionRead(const std::string& token) {
   return Read([token](Store& s) -> Result<std::string> {
-    auto user = s.UserForToken(token);
+    auto user = s.UserForToken(TokenHash::of(token));
     if (!user) return std::unexpected(user.error());
     return user->ID + "/" + user->SessionDevice;
   });
 }
 Read guardRead(const std::string& token) {
   return Read([token](Store& s) -> Result<std::string> {
-    auto user = s.UserForToken(token);
+    auto user = s.UserForToken(TokenHash::of(token));
     if (!user) return std::unexpected(user.error());
     auto settings = s.GetSettings(user->ID);
     if (!settings) return std::unexpected(settings.error());
@@ -602,7 +602,7 @@ TEST_F(PostgresPipelineTest, AFailingStatementFailsOnlyItsOwnRead) {
       continue;
     }
     queue.read([token](Store& s) -> Result<std::string> {
-      auto user = s.UserForToken(token);
+      auto user = s.UserForToken(TokenHash::of(token));
       if (!user) return std::unexpected(user.error());
       auto settings = s.GetSettings(user->ID);
       if (!settings) return std::unexpected(settings.error());

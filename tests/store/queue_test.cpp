@@ -620,7 +620,7 @@ TEST_F(QueueTest, AReadRunIsAnsweredBeforeItsSessionRefreshIsWritten) {
   {
     Gate gate(queue);
     for (std::size_t i = 0; i < 2; ++i) {
-      queue.read([&](Store& s) { return s.UserForToken(*token); },
+      queue.read([&](Store& s) { return s.UserForToken(TokenHash::of(*token)); },
                  [&, i](Result<User> user) {
                    seenWithAnswer.push_back(lastUsed());
                    reads.slot(i)(std::move(user));
@@ -648,7 +648,7 @@ TEST_F(QueueTest, ARefreshThatFailsDoesNotFailTheWritesOfItsBatch) {
   Answers<Result<Settings>> write(1);
   {
     Gate gate(queue);
-    queue.read([&](Store& s) { return s.UserForToken(*token); }, read.slot(0));
+    queue.read([&](Store& s) { return s.UserForToken(TokenHash::of(*token)); }, read.slot(0));
     queue.write(put("u1", "{}"), write.slot(0));
   }
   ASSERT_TRUE(*read.wait()[0]);

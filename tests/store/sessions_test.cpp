@@ -48,7 +48,7 @@ TEST_F(SessionsTest, StoresOnlyTheDigestOfTheToken) {
 }
 
 TEST_F(SessionsTest, TokenResolvesToItsUser) {
-  auto user = store_->UserForToken(token_);
+  auto user = store_->UserForToken(TokenHash::of(token_));
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ(user->ID, user_);
   EXPECT_EQ(user->Email, "a@x.io");
@@ -79,7 +79,7 @@ TEST_F(SessionsTest, TokenReadsTheUserAsGetUserDoes) {
     SCOPED_TRACE(c.id);
     auto token = store_->CreateSession(c.id, c.device);
     ASSERT_TRUE(token) << token.error().message;
-    auto viaToken = store_->UserForToken(*token);
+    auto viaToken = store_->UserForToken(TokenHash::of(*token));
     ASSERT_TRUE(viaToken) << viaToken.error().message;
     auto viaID = store_->GetUser(c.id);
     ASSERT_TRUE(viaID) << viaID.error().message;
@@ -91,7 +91,7 @@ TEST_F(SessionsTest, TokenReadsTheUserAsGetUserDoes) {
     EXPECT_EQ(viaID->Providers, c.providers);
     EXPECT_EQ(viaToken->SessionDevice, c.device);
   }
-  EXPECT_EQ(store_->UserForToken(token_).value_or(User{}).Email, "a@x.io");
+  EXPECT_EQ(store_->UserForToken(TokenHash::of(token_)).value_or(User{}).Email, "a@x.io");
 }
 
 TEST_F(SessionsTest, UnknownOrAlteredTokenIsNotFound) {
@@ -100,7 +100,7 @@ TEST_F(SessionsTest, UnknownOrAlteredTokenIsNotFound) {
   for (const std::string& token : {std::string("never-issued"), altered, token_ + "x",
                                    token_.substr(1)}) {
     SCOPED_TRACE(token);
-    auto user = store_->UserForToken(token);
+    auto user = store_->UserForToken(TokenHash::of(token));
     ASSERT_FALSE(user);
     EXPECT_TRUE(user.error().isNotFound());
   }
@@ -116,7 +116,7 @@ TEST_F(SessionsTest, LastUseIsRefreshedOnlyAfterMoreThanAnHour) {
     SCOPED_TRACE(c.idle);
     const std::int64_t stored = current - c.idle;
     raw_->exec(fmt::format("UPDATE sessions SET last_used_at = {}", stored));
-    auto user = store_->UserForToken(token_);
+    auto user = store_->UserForToken(TokenHash::of(token_));
     ASSERT_TRUE(user) << user.error().message;
     EXPECT_EQ(lastUsed(), std::to_string(c.refreshed ? current : stored));
   }
@@ -126,7 +126,7 @@ TEST_F(SessionsTest, FailedRefreshDoesNotFailTheCall) {
   raw_->exec(fmt::format("UPDATE sessions SET last_used_at = {}", now() - 7200));
   raw_->exec("CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT,'boom'); END");
   ::testing::internal::CaptureStderr();
-  auto user = store_->UserForToken(token_);
+  auto user = store_->UserForToken(TokenHash::of(token_));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ(user->ID, user_);
@@ -135,7 +135,7 @@ TEST_F(SessionsTest, FailedRefreshDoesNotFailTheCall) {
 
 TEST_F(SessionsTest, SessionWhoseUserIsGoneIsNotFoundAndStays) {
   raw_->exec("DELETE FROM users");
-  auto user = store_->UserForToken(token_);
+  auto user = store_->UserForToken(TokenHash::of(token_));
   ASSERT_FALSE(user);
   EXPECT_TRUE(user.error().isNotFound());
   EXPECT_EQ(raw_->count("sessions"), 1);
@@ -146,7 +146,7 @@ TEST_F(SessionsTest, DeleteUserEndsEveryTokenOfThatUser) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(store_->DeleteUser(user_));
   for (const std::string& token : {token_, *second}) {
-    auto user = store_->UserForToken(token);
+    auto user = store_->UserForToken(TokenHash::of(token));
     ASSERT_FALSE(user);
     EXPECT_TRUE(user.error().isNotFound());
   }
@@ -155,13 +155,13 @@ TEST_F(SessionsTest, DeleteUserEndsEveryTokenOfThatUser) {
 TEST_F(SessionsTest, DeleteSessionEndsOnlyThatTokenAndRepeatsHarmlessly) {
   auto other = store_->CreateSession(user_, "laptop");
   ASSERT_TRUE(other);
-  ASSERT_TRUE(store_->DeleteSession(token_));
-  ASSERT_TRUE(store_->DeleteSession(token_));
-  ASSERT_TRUE(store_->DeleteSession("never-issued"));
-  auto gone = store_->UserForToken(token_);
+  ASSERT_TRUE(store_->DeleteSession(TokenHash::of(token_)));
+  ASSERT_TRUE(store_->DeleteSession(TokenHash::of(token_)));
+  ASSERT_TRUE(store_->DeleteSession(TokenHash::of("never-issued")));
+  auto gone = store_->UserForToken(TokenHash::of(token_));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().isNotFound());
-  EXPECT_TRUE(store_->UserForToken(*other));
+  EXPECT_TRUE(store_->UserForToken(TokenHash::of(*other)));
 }
 
 TEST_F(SessionsTest, EmptyDeviceIsStoredAsEmptyText) {

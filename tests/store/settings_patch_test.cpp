@@ -48,8 +48,8 @@ class InterruptedStore final : public Store {
   Result<std::string> CreateSession(std::string_view u, std::string_view d) override {
     return inner_.CreateSession(u, d);
   }
-  Result<User> UserForToken(std::string_view t) override { return inner_.UserForToken(t); }
-  Status DeleteSession(std::string_view t) override { return inner_.DeleteSession(t); }
+  Result<User> UserForToken(const TokenHash& t) override { return inner_.UserForToken(t); }
+  Status DeleteSession(const TokenHash& t) override { return inner_.DeleteSession(t); }
   Result<DevicePage> ListSessions(std::string_view u, const DevicePageQuery& q) override {
     return inner_.ListSessions(u, q);
   }
@@ -72,10 +72,10 @@ class InterruptedStore final : public Store {
   Result<std::string> PasskeyUserHandle(std::string_view u) override {
     return inner_.PasskeyUserHandle(u);
   }
-  Result<std::string> CreatePasskeyChallenge(std::string_view t) override {
+  Result<std::string> CreatePasskeyChallenge(const TokenHash& t) override {
     return inner_.CreatePasskeyChallenge(t);
   }
-  Result<PasskeyChallenge> TakePasskeyChallenge(std::string_view t, std::string_view c) override {
+  Result<PasskeyChallenge> TakePasskeyChallenge(const TokenHash& t, std::string_view c) override {
     return inner_.TakePasskeyChallenge(t, c);
   }
   Result<std::optional<Passkey>> AddPasskey(const Passkey& p) override {

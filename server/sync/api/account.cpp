@@ -8,7 +8,7 @@
 namespace vantrelle {
 
 boost::asio::awaitable<void> Server::me(const Request&, Response& w, const User& user,
-                                        const std::string&) const {
+                                        const TokenHash&) const {
   json::Writer out;
   writeUser(out, user);
   writeJSON(w, 200, out.take());
@@ -16,18 +16,18 @@ boost::asio::awaitable<void> Server::me(const Request&, Response& w, const User&
 }
 
 boost::asio::awaitable<void> Server::logout(const Request&, Response& w, const User& user,
-                                            const std::string& token) const {
-  if (Status done = co_await store_.write([&](Store& s) { return s.DeleteSession(token); });
+                                            const TokenHash& session) const {
+  if (Status done = co_await store_.write([&](Store& s) { return s.DeleteSession(session); });
       !done) {
     fail(w, done.error());
     co_return;
   }
-  events_.endSession(user.ID, devicePublicID(hashToken(token)));
+  events_.endSession(user.ID, devicePublicID(session.view()));
   noContent(w);
 }
 
 boost::asio::awaitable<void> Server::deleteAccount(const Request&, Response& w, const User& user,
-                                                   const std::string&) const {
+                                                   const TokenHash&) const {
   if (Status done = co_await store_.write([&](Store& s) { return s.DeleteUser(user.ID); });
       !done) {
     fail(w, done.error());

@@ -16,7 +16,7 @@ namespace vantrelle {
 namespace {
 
 // The public id of the session that makes the request.
-std::string currentDevice(const std::string& token) { return devicePublicID(hashToken(token)); }
+std::string currentDevice(const TokenHash& session) { return devicePublicID(session.view()); }
 
 std::optional<std::int64_t> wholeNumber(std::string_view text) {
   std::int64_t value = 0;
@@ -50,7 +50,7 @@ std::optional<DeviceCursor> decodeCursor(std::string_view text) {
 }  // namespace
 
 boost::asio::awaitable<void> Server::listDevices(const Request& r, Response& w, const User& user,
-                                                 const std::string& token) const {
+                                                 const TokenHash& session) const {
   Form query;
   if (!parsePairs(r.query, query, true)) {
     writeError(w, kBadParameters);
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> Server::listDevices(const Request& r, Response& w, 
   }
   json::Writer out;
   out.beginObject().key("devices");
-  writeDevices(out, devices->Devices, currentDevice(token));
+  writeDevices(out, devices->Devices, currentDevice(session));
   if (devices->Next) {
     const std::string cursor = encodeCursor(*devices->Next);
     out.key("next").string(cursor);
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> Server::listDevices(const Request& r, Response& w, 
 }
 
 boost::asio::awaitable<void> Server::deleteDevice(const Request& r, Response& w, const User& user,
-                                                  const std::string&) const {
+                                                  const TokenHash&) const {
   const auto id = r.params.find("id");
   const std::string deviceID = id == r.params.end() ? std::string() : id->second;
   Status done =
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> Server::deleteDevice(const Request& r, Response& w,
 }
 
 boost::asio::awaitable<void> Server::exportAccount(const Request&, Response& w, const User& user,
-                                                   const std::string& token) const {
+                                                   const TokenHash& session) const {
   Result<Export> exported = co_await store_.read([&](Store& s) { return s.ExportUser(user.ID); });
   if (!exported) {
     // The account was deleted after the guard let the request in.
@@ -143,7 +143,7 @@ boost::asio::awaitable<void> Server::exportAccount(const Request&, Response& w, 
         .endObject();
   }
   out.endArray().key("devices");
-  writeDevices(out, exported->Devices, currentDevice(token));
+  writeDevices(out, exported->Devices, currentDevice(session));
   // Passkeys without their keys: what the user would recognise them by. Listed whenever
   // passkeys are on, and whenever some are stored even with passkeys off.
   if (options_.Passkeys || !exported->Passkeys.empty()) {

@@ -6,22 +6,24 @@
 
 namespace vantrelle {
 
-std::optional<std::string> Server::bearerToken(const Request& r) {
+std::optional<std::string_view> Server::bearerToken(const Request& r) {
   constexpr std::string_view kScheme = "Bearer ";
   const std::string_view header = r.header("Authorization").value_or("");
   if (!header.starts_with(kScheme) || header.size() == kScheme.size()) return std::nullopt;
-  return std::string(header.substr(kScheme.size()));
+  return header.substr(kScheme.size());
 }
 
 boost::asio::awaitable<Server::SessionCheck> Server::checkSession(const Request& r,
                                                                    Reads reads) const {
   SessionCheck check;
-  check.token = bearerToken(r);
-  if (!check.token) co_return check;
+  const std::optional<std::string_view> token = bearerToken(r);
+  if (!token) co_return check;
+  // Hashed here, so the store thread only looks the hash up.
+  check.session = TokenHash::of(*token);
   // One store trip for the session and, when asked, the document. `settings` is set by the
   // operation on the store thread and read here once its answer is in.
   check.user = co_await store_.read([&](Store& s) {
-    Result<User> found = s.UserForToken(*check.token);
+    Result<User> found = s.UserForToken(*check.session);
     if (found && reads == Reads::userAndSettings) check.settings = s.GetSettings(found->ID);
     return found;
   });
@@ -46,7 +48,7 @@ boost::asio::awaitable<const Server::SessionCheck*> Server::sessionOf(const Requ
 }
 
 bool Server::signedIn(const SessionCheck& check, Response& w) const {
-  if (!check.token) {
+  if (!check.session) {
     writeError(w, kNeedSignIn);
     return false;
   }
@@ -63,7 +65,7 @@ Server::Guarded Server::authed(SignedIn next) const {
         SessionCheck made;
         const SessionCheck& check = *co_await sessionOf(r, Reads::user, made);
         if (!signedIn(check, w)) co_return;
-        co_await (this->*next)(r, w, *check.user, *check.token);
+        co_await (this->*next)(r, w, *check.user, *check.session);
       },
       .check = sessionCheck(Reads::user),
   };

@@ -195,7 +195,7 @@ void Server::passkeyRoutes() {
 
 boost::asio::awaitable<void> Server::passkeyCreationOptions(const Request&, Response& w,
                                                             const User& user,
-                                                            const std::string& token) const {
+                                                            const TokenHash& session) const {
   struct Made {
     std::string handle;
     std::vector<Passkey> existing;
@@ -208,7 +208,7 @@ boost::asio::awaitable<void> Server::passkeyCreationOptions(const Request&, Resp
     if (!handle) return std::unexpected(handle.error());
     Result<std::vector<Passkey>> existing = s.ListPasskeys(user.ID);
     if (!existing) return std::unexpected(existing.error());
-    Result<std::string> challenge = s.CreatePasskeyChallenge(token);
+    Result<std::string> challenge = s.CreatePasskeyChallenge(session);
     if (!challenge) return std::unexpected(challenge.error());
     return Made{std::move(*handle), std::move(*existing), std::move(*challenge)};
   });
@@ -282,7 +282,7 @@ boost::asio::awaitable<void> Server::passkeyCreationOptions(const Request&, Resp
 }
 
 boost::asio::awaitable<void> Server::addPasskey(const Request& r, Response& w, const User& user,
-                                                const std::string& token) const {
+                                                const TokenHash& session) const {
   // {"credential": RegistrationResponseJSON, "label": ...}; a RegistrationResponseJSON with a
   // "label" member of its own is taken too.
   json::RawJson credential;
@@ -306,7 +306,7 @@ boost::asio::awaitable<void> Server::addPasskey(const Request& r, Response& w, c
   // Taken before any other check: a challenge answers one registration at most, good or bad.
   const std::string challenge = base64url(client->challenge);
   Result<PasskeyChallenge> taken =
-      co_await store_.write([&](Store& s) { return s.TakePasskeyChallenge(token, challenge); });
+      co_await store_.write([&](Store& s) { return s.TakePasskeyChallenge(session, challenge); });
   if (!taken) {
     if (taken.error().isNotFound()) {
       writeError(w, kPasskeyExpired);
@@ -352,7 +352,7 @@ boost::asio::awaitable<void> Server::addPasskey(const Request& r, Response& w, c
 }
 
 boost::asio::awaitable<void> Server::listPasskeys(const Request&, Response& w, const User& user,
-                                                  const std::string&) const {
+                                                  const TokenHash&) const {
   Result<std::vector<Passkey>> passkeys =
       co_await store_.read([&](Store& s) { return s.ListPasskeys(user.ID); });
   if (!passkeys) {
@@ -367,7 +367,7 @@ boost::asio::awaitable<void> Server::listPasskeys(const Request&, Response& w, c
 }
 
 boost::asio::awaitable<void> Server::deletePasskey(const Request& r, Response& w, const User& user,
-                                                   const std::string&) const {
+                                                   const TokenHash&) const {
   const auto param = r.params.find("id");
   const std::string id = param == r.params.end() ? std::string() : param->second;
   Status deleted = co_await store_.write([&](Store& s) { return s.DeletePasskey(user.ID, id); });

@@ -116,9 +116,9 @@ class Server {
   [[nodiscard]] std::uint64_t routeSearches() const { return mux_.searches(); }
 
  private:
-  using SignedIn = boost::asio::awaitable<void> (Server::*)(const Request&, Response&,
-                                                             const User&,
-                                                             const std::string& token) const;
+  // A signed-in handler: the user, and the hash of the request's token that names its session.
+  using SignedIn = boost::asio::awaitable<void> (Server::*)(const Request&, Response&, const User&,
+                                                            const TokenHash& session) const;
   // A signed-in handler that reads the user's settings document: the guard reads it in the
   // same store operation as the token look-up, so the request takes one trip to the store.
   using SignedInWithSettings = boost::asio::awaitable<void> (Server::*)(
@@ -131,7 +131,9 @@ class Server {
   };
   // What the bearer guard found: kept in Request::admitted between the head and the handler.
   struct SessionCheck {
-    std::optional<std::string> token;  // none: the Authorization header is not usable
+    // The request's token hashed, on the request's thread, before the look-up is queued; none:
+    // the Authorization header is not usable.
+    std::optional<TokenHash> session;
     Result<User> user = std::unexpected(errNotFound());
     Result<Settings> settings = std::unexpected(errNotFound());  // read with the user when asked
   };
@@ -153,9 +155,10 @@ class Server {
       const Request& r) const;
   [[nodiscard]] Guarded authed(SignedIn next) const;
   [[nodiscard]] Guarded authed(SignedInWithSettings next) const;
-  // The guard's parts: the bearer token of the request, or none for an unusable
-  // Authorization header; the look-up of its session; and the head check that runs it.
-  [[nodiscard]] static std::optional<std::string> bearerToken(const Request& r);
+  // The guard's parts: the bearer token of the request (a view of its header), or none for
+  // an unusable Authorization header; the look-up of its session; and the head check that
+  // runs it.
+  [[nodiscard]] static std::optional<std::string_view> bearerToken(const Request& r);
   [[nodiscard]] boost::asio::awaitable<SessionCheck> checkSession(const Request& r,
                                                                   Reads reads) const;
   [[nodiscard]] HeadCheck sessionCheck(Reads reads) const;
@@ -197,13 +200,13 @@ class Server {
   // Adding, listing and removing the signed-in user's passkeys.
   boost::asio::awaitable<void> passkeyCreationOptions(const Request& r, Response& w,
                                                       const User& user,
-                                                      const std::string& token) const;
+                                                      const TokenHash& session) const;
   boost::asio::awaitable<void> addPasskey(const Request& r, Response& w, const User& user,
-                                          const std::string& token) const;
+                                          const TokenHash& session) const;
   boost::asio::awaitable<void> listPasskeys(const Request& r, Response& w, const User& user,
-                                            const std::string& token) const;
+                                            const TokenHash& session) const;
   boost::asio::awaitable<void> deletePasskey(const Request& r, Response& w, const User& user,
-                                             const std::string& token) const;
+                                             const TokenHash& session) const;
   // Signing in: an app's own prompt (options, verify) and the service's page (start, callback).
   boost::asio::awaitable<void> passkeyRequestOptions(const Request& r, Response& w) const;
   boost::asio::awaitable<void> passkeyVerify(const Request& r, Response& w) const;
@@ -223,28 +226,28 @@ class Server {
 
   // Account endpoints.
   boost::asio::awaitable<void> me(const Request& r, Response& w, const User& user,
-                                  const std::string& token) const;
+                                  const TokenHash& session) const;
   boost::asio::awaitable<void> logout(const Request& r, Response& w, const User& user,
-                                      const std::string& token) const;
+                                      const TokenHash& session) const;
   boost::asio::awaitable<void> deleteAccount(const Request& r, Response& w, const User& user,
-                                             const std::string& token) const;
+                                             const TokenHash& session) const;
   boost::asio::awaitable<void> getSettings(const Request& r, Response& w, const User& user,
                                            const Result<Settings>& settings) const;
   boost::asio::awaitable<void> putSettings(const Request& r, Response& w, const User& user,
-                                           const std::string& token) const;
+                                           const TokenHash& session) const;
   boost::asio::awaitable<void> patchSettings(const Request& r, Response& w, const User& user,
                                              const Result<Settings>& settings) const;
   // The user's live change events, as a stream of Server-Sent Events.
   boost::asio::awaitable<void> settingsEvents(const Request& r, Response& w, const User& user,
-                                              const std::string& token) const;
+                                              const TokenHash& session) const;
 
   // The user's signed-in devices, signing one out, and the export of everything stored.
   boost::asio::awaitable<void> listDevices(const Request& r, Response& w, const User& user,
-                                           const std::string& token) const;
+                                           const TokenHash& session) const;
   boost::asio::awaitable<void> deleteDevice(const Request& r, Response& w, const User& user,
-                                            const std::string& token) const;
+                                            const TokenHash& session) const;
   boost::asio::awaitable<void> exportAccount(const Request& r, Response& w, const User& user,
-                                             const std::string& token) const;
+                                             const TokenHash& session) const;
 
   // Constant after construction; read by every request without a lock.
   ServerOptions options_;

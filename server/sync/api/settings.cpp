@@ -64,7 +64,7 @@ boost::asio::awaitable<void> Server::getSettings(const Request& r, Response& w, 
 }
 
 boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, const User& user,
-                                                 const std::string&) const {
+                                                 const TokenHash&) const {
   json::RawJson document;
   std::string device;
   if (!readJSON(r, {{"document", &document}, {"device", &device}}, kSettingsBodyLimit)) {

@@ -57,13 +57,13 @@ std::string eventText(const SettingsEvent& event) {
          "\n\n";
 }
 
-// The session of `token` looked up again and, while it lasts, the user's stored document (none
+// The session `session` looked up again and, while it lasts, the user's stored document (none
 // when the user has not written one): errNotFound() when the session has ended.
 asio::awaitable<Result<std::optional<Settings>>> sessionAndSettings(StoreQueue& store,
-                                                                    const std::string& token,
+                                                                    const TokenHash& session,
                                                                     const std::string& userID) {
   co_return co_await store.read([&](Store& s) -> Result<std::optional<Settings>> {
-    if (Result<User> still = s.UserForToken(token); !still) {
+    if (Result<User> still = s.UserForToken(session); !still) {
       return std::unexpected(still.error());
     }
     Result<Settings> stored = s.GetSettings(userID);
@@ -89,12 +89,12 @@ asio::awaitable<Result<std::optional<Settings>>> sessionAndSettings(StoreQueue& 
 // NOTIFY) still arrives within a heartbeat.
 class EventStream final : public StreamProducer {
  public:
-  EventStream(std::unique_ptr<EventHub::Ticket> ticket, StoreQueue& store, std::string token,
+  EventStream(std::unique_ptr<EventHub::Ticket> ticket, StoreQueue& store, TokenHash session,
               std::string userID, std::int64_t began, std::chrono::milliseconds heartbeat,
               bool relayed)
       : ticket_(std::move(ticket)),
         store_(store),
-        token_(std::move(token)),
+        session_(session),
         user_(std::move(userID)),
         heartbeat_(heartbeat),
         began_(began),
@@ -115,7 +115,7 @@ class EventStream final : public StreamProducer {
     bool checked = false;  // the session was looked up in this turn
     if (news.recheck || (cause == Cause::quiet && (relayed_ || catchUpFailed_))) {
       const Result<std::optional<Settings>> stored =
-          co_await sessionAndSettings(store_, token_, user_);
+          co_await sessionAndSettings(store_, session_, user_);
       if (!stored && stored.error().isNotFound()) co_return false;
       catchUpFailed_ = !stored;
       checked = stored.has_value();
@@ -135,7 +135,7 @@ class EventStream final : public StreamProducer {
     if (cause != Cause::quiet) co_return true;
     if (checked) co_return co_await out.write(kHeartbeat);
     const Result<User> still =
-        co_await store_.read([&](Store& s) { return s.UserForToken(token_); });
+        co_await store_.read([&](Store& s) { return s.UserForToken(session_); });
     // Any other error is the store's, not the session's: the next heartbeat asks again.
     if (!still && still.error().isNotFound()) co_return false;
     co_return co_await out.write(kHeartbeat);
@@ -144,7 +144,7 @@ class EventStream final : public StreamProducer {
  private:
   const std::unique_ptr<EventHub::Ticket> ticket_;
   StoreQueue& store_;
-  const std::string token_;
+  const TokenHash session_;
   const std::string user_;
   const std::chrono::milliseconds heartbeat_;
   const std::int64_t began_;  // the stored version when the stream began (0: none)
@@ -155,11 +155,10 @@ class EventStream final : public StreamProducer {
 
 }  // namespace
 
-boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& w,
-                                                    const User& user,
-                                                    const std::string& token) const {
+boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& w, const User& user,
+                                                    const TokenHash& session) const {
   std::unique_ptr<EventHub::Ticket> ticket =
-      events_.subscribe(user.ID, devicePublicID(hashToken(token)));
+      events_.subscribe(user.ID, devicePublicID(session.view()));
   if (!ticket) {
     writeError(w, kTooManyEventStreams);
     co_return;
@@ -167,7 +166,7 @@ boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& 
   // Read only now that the stream is subscribed, so a write committed in between reaches it
   // one way or the other; and the session is looked up again, so a sign-out that ended the
   // session's streams just before the subscription does not leave this one open.
-  Result<std::optional<Settings>> current = co_await sessionAndSettings(store_, token, user.ID);
+  Result<std::optional<Settings>> current = co_await sessionAndSettings(store_, session, user.ID);
   if (!current) {
     fail(w, current.error(), kSessionEnded);
     co_return;
@@ -183,9 +182,9 @@ boost::asio::awaitable<void> Server::settingsEvents(const Request& r, Response& 
   // nginx would otherwise hold the events back in its buffer.
   w.set("X-Accel-Buffering", "no");
   const std::int64_t began = *current ? (*current)->Version : 0;
-  w.stream = std::make_unique<EventStream>(std::move(ticket), store_, token, user.ID, began,
-                                           options_.EventHeartbeat,
-                                           options_.EventOutlet != nullptr);
+  w.stream =
+      std::make_unique<EventStream>(std::move(ticket), store_, session, user.ID, began,
+                                    options_.EventHeartbeat, options_.EventOutlet != nullptr);
 }
 
 }  // namespace vantrelle

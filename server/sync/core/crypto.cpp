@@ -125,16 +125,18 @@ std::string randomToken(std::size_t bytes) {
   return base64url(std::string_view(reinterpret_cast<const char*>(buffer.data()), bytes));
 }
 
-std::string hashToken(std::string_view token) {
+TokenHash TokenHash::of(std::string_view token) {
   static constexpr char kHex[] = "0123456789abcdef";
   const Sha256Digest digest = sha256(token);
-  std::string out(2 * digest.size(), '\0');
-  char* p = out.data();
+  TokenHash out;
+  char* p = out.hex_.data();
   for (const unsigned char b : digest) {
     *p++ = kHex[b >> 4];
     *p++ = kHex[b & 15];
   }
   return out;
 }
+
+std::string hashToken(std::string_view token) { return std::string(TokenHash::of(token).view()); }
 
 }  // namespace vantrelle

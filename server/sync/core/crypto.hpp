@@ -28,4 +28,21 @@ using Sha256Digest = std::array<unsigned char, 32>;
 // The stored form of a session token: SHA-256 of its bytes in lower-case hex (64 characters).
 [[nodiscard]] std::string hashToken(std::string_view token);
 
+// A session token's stored form (hashToken's 64 characters) held inline, as the stores take it:
+// made only by hashing a token, on the thread that read the token, so that the store thread
+// never hashes and a store never sees a token, only what it keeps.
+class TokenHash {
+ public:
+  [[nodiscard]] static TokenHash of(std::string_view token);
+
+  // The text a store binds and keeps.
+  [[nodiscard]] std::string_view view() const { return {hex_.data(), hex_.size()}; }
+
+  bool operator==(const TokenHash&) const = default;
+
+ private:
+  TokenHash() = default;
+  std::array<char, 2 * sizeof(Sha256Digest)> hex_;
+};
+
 }  // namespace vantrelle

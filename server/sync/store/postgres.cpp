@@ -689,7 +689,9 @@ class PgConnStore final : public Store {
     for (PipedRead& read : run) {
       if (!read.done) read.read->serve(*this);
     }
-    for (const Touch& touch : touches_) (void)db_.run(kTouchSession, touch.now, touch.hash);
+    for (const Touch& touch : touches_) {
+      (void)db_.run(kTouchSession, touch.now, touch.session.view());
+    }
     touches_.clear();
   }
 
@@ -822,9 +824,9 @@ class PgConnStore final : public Store {
     return token;
   }
 
-  Result<User> UserForToken(std::string_view token) override {
+  Result<User> UserForToken(const TokenHash& session) override {
     if (closed_) return std::unexpected(errClosed());
-    const std::string hash = hashToken(token);
+    const std::string_view hash = session.view();
     return attempt([&]() -> Result<User> {
       auto found = fetch(kSessionUser, hash);
       if (!found) return failWith(found);
@@ -838,8 +840,8 @@ class PgConnStore final : public Store {
         // sent once its run has its answers, before they are handed over.
         if (!piping_) {
           (void)db_.run(kTouchSession, now, hash);
-        } else if (std::ranges::find(touches_, hash, &Touch::hash) == touches_.end()) {
-          touches_.push_back(Touch{hash, now});
+        } else if (std::ranges::find(touches_, session, &Touch::session) == touches_.end()) {
+          touches_.push_back(Touch{session, now});
         }
       }
       User user = userFrom(*found, 1);
@@ -848,10 +850,9 @@ class PgConnStore final : public Store {
     });
   }
 
-  Status DeleteSession(std::string_view token) override {
+  Status DeleteSession(const TokenHash& session) override {
     if (closed_) return std::unexpected(errClosed());
-    const std::string hash = hashToken(token);
-    return attempt([&] { return status(db_.run(kDeleteSession, hash)); });
+    return attempt([&] { return status(db_.run(kDeleteSession, session.view())); });
   }
 
   Result<Settings> GetSettings(std::string_view userID) override {
@@ -1002,23 +1003,22 @@ class PgConnStore final : public Store {
     });
   }
 
-  Result<std::string> CreatePasskeyChallenge(std::string_view token) override {
+  Result<std::string> CreatePasskeyChallenge(const TokenHash& session) override {
     if (closed_) return std::unexpected(errClosed());
     std::string challenge = randomToken(32);
-    const std::string hash = hashToken(token);
     const std::int64_t now = unixNow();
-    auto inserted = attempt(
-        [&] { return db_.run(kInsertPasskeyChallenge, challenge, now, hash, liveSince()); });
+    auto inserted = attempt([&] {
+      return db_.run(kInsertPasskeyChallenge, challenge, now, session.view(), liveSince());
+    });
     if (!inserted) return failWith(inserted);
     if (inserted->affected() == 0) return std::unexpected(errNotFound());
     return challenge;
   }
 
-  Result<PasskeyChallenge> TakePasskeyChallenge(std::string_view token,
+  Result<PasskeyChallenge> TakePasskeyChallenge(const TokenHash& session,
                                                 std::string_view challenge) override {
     if (closed_) return std::unexpected(errClosed());
-    const std::string hash = hashToken(token);
-    auto taken = attempt([&] { return db_.run(kTakePasskeyChallenge, challenge, hash); });
+    auto taken = attempt([&] { return db_.run(kTakePasskeyChallenge, challenge, session.view()); });
     if (!taken) return failWith(taken);
     if (taken->empty()) return std::unexpected(errNotFound());
     PasskeyChallenge record{taken->text(0, 0), fromUnix(taken->integer(0, 1))};
@@ -1284,7 +1284,7 @@ class PgConnStore final : public Store {
     bool alone = false;   // it needs a statement no pipeline sends: it runs by itself
   };
   struct Touch {
-    std::string hash;
+    TokenHash session;
     std::int64_t now;
   };
 
@@ -1428,11 +1428,11 @@ class PgPool final : public Store, public StoreLanes {
   Result<std::string> CreateSession(std::string_view userID, std::string_view device) override {
     return call([&](Store& s) { return s.CreateSession(userID, device); });
   }
-  Result<User> UserForToken(std::string_view token) override {
-    return call([&](Store& s) { return s.UserForToken(token); });
+  Result<User> UserForToken(const TokenHash& session) override {
+    return call([&](Store& s) { return s.UserForToken(session); });
   }
-  Status DeleteSession(std::string_view token) override {
-    return call([&](Store& s) { return s.DeleteSession(token); });
+  Status DeleteSession(const TokenHash& session) override {
+    return call([&](Store& s) { return s.DeleteSession(session); });
   }
   Result<DevicePage> ListSessions(std::string_view userID, const DevicePageQuery& page) override {
     return call([&](Store& s) { return s.ListSessions(userID, page); });
@@ -1462,12 +1462,12 @@ class PgPool final : public Store, public StoreLanes {
   Result<std::string> PasskeyUserHandle(std::string_view userID) override {
     return call([&](Store& s) { return s.PasskeyUserHandle(userID); });
   }
-  Result<std::string> CreatePasskeyChallenge(std::string_view token) override {
-    return call([&](Store& s) { return s.CreatePasskeyChallenge(token); });
+  Result<std::string> CreatePasskeyChallenge(const TokenHash& session) override {
+    return call([&](Store& s) { return s.CreatePasskeyChallenge(session); });
   }
-  Result<PasskeyChallenge> TakePasskeyChallenge(std::string_view token,
+  Result<PasskeyChallenge> TakePasskeyChallenge(const TokenHash& session,
                                                 std::string_view challenge) override {
-    return call([&](Store& s) { return s.TakePasskeyChallenge(token, challenge); });
+    return call([&](Store& s) { return s.TakePasskeyChallenge(session, challenge); });
   }
   Result<std::optional<Passkey>> AddPasskey(const Passkey& passkey) override {
     return call([&](Store& s) { return s.AddPasskey(passkey); });

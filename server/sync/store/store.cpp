@@ -573,16 +573,15 @@ class SqliteStore final : public Store {
     return token;
   }
 
-  Result<User> UserForToken(std::string_view token) override {
-    // Hashed into the stack: the hash is only the key of the read.
-    const HashBuffer hash = hashInto(token);
+  Result<User> UserForToken(const TokenHash& session) override {
+    const std::string_view hash = session.view();
     assert(owner_.holds());
     User user;
     std::int64_t lastUsed = 0;
     {
       auto rows = db_.prepare(kSessionUser);
       if (!rows) return failWith(rows);
-      if (auto bound = rows->borrow(1, hash.view()); !bound) return failWith(bound);
+      if (auto bound = rows->borrow(1, hash); !bound) return failWith(bound);
       auto found = rows->next();
       if (!found) return failWith(found);
       if (!*found) return std::unexpected(errNotFound());
@@ -607,16 +606,15 @@ class SqliteStore final : public Store {
     if (idleLimit_ && now - lastUsed > *idleLimit_) return std::unexpected(errNotFound());
     if (now - lastUsed > kRefreshAfter) {
       // A missed refresh only makes last_used_at lag a little more; the session stays valid.
-      if (inReadRun_) deferredTouches_.push_back(DeferredTouch{std::string(hash.view()), now});
-      else (void)db_.run(kTouchSession, now, hash.view());
+      if (inReadRun_) deferredTouches_.push_back(DeferredTouch{session, now});
+      else (void)db_.run(kTouchSession, now, hash);
     }
     return user;
   }
 
-  Status DeleteSession(std::string_view token) override {
-    const std::string hash = hashToken(token);
+  Status DeleteSession(const TokenHash& session) override {
     assert(owner_.holds());
-    return db_.run(kDeleteSession, hash);
+    return db_.run(kDeleteSession, session.view());
   }
 
   Result<Settings> GetSettings(std::string_view userID) override {
@@ -828,12 +826,11 @@ class SqliteStore final : public Store {
     return handle;
   }
 
-  Result<std::string> CreatePasskeyChallenge(std::string_view token) override {
+  Result<std::string> CreatePasskeyChallenge(const TokenHash& session) override {
     std::string challenge = randomToken(32);
-    const std::string hash = hashToken(token);
     assert(owner_.holds());
     if (auto inserted =
-            db_.run(kInsertPasskeyChallenge, challenge, unixNow(), hash, liveSince());
+            db_.run(kInsertPasskeyChallenge, challenge, unixNow(), session.view(), liveSince());
         !inserted) {
       return failWith(inserted);
     }
@@ -841,9 +838,8 @@ class SqliteStore final : public Store {
     return challenge;
   }
 
-  Result<PasskeyChallenge> TakePasskeyChallenge(std::string_view token,
+  Result<PasskeyChallenge> TakePasskeyChallenge(const TokenHash& session,
                                                 std::string_view challenge) override {
-    const std::string hash = hashToken(token);
     assert(owner_.holds());
     PasskeyChallenge taken;
     auto found = db_.one(
@@ -851,7 +847,7 @@ class SqliteStore final : public Store {
         [&](const sqlite::Statement& row) {
           taken = PasskeyChallenge{row.text(0), fromUnix(row.integer(1))};
         },
-        challenge, hash);
+        challenge, session.view());
     if (!found) return failWith(found);
     if (!*found) return std::unexpected(errNotFound());
     if (now_() - taken.CreatedAt > seconds(passkey_columns::kChallengeLifetime)) {
@@ -962,7 +958,7 @@ class SqliteStore final : public Store {
 
 
   struct DeferredTouch {
-    std::string hash;
+    TokenHash session;
     std::int64_t at;
   };
 
@@ -971,7 +967,7 @@ class SqliteStore final : public Store {
     auto savepoint = db_.begin();
     if (!savepoint) return;
     for (const DeferredTouch& touch : deferredTouches_) {
-      if (!db_.run(kTouchSession, touch.at, touch.hash)) return;
+      if (!db_.run(kTouchSession, touch.at, touch.session.view())) return;
     }
     (void)savepoint->commit();
   }
@@ -1065,25 +1061,6 @@ class SqliteStore final : public Store {
     }
     if (auto committed = tx->commit(); !committed) return failWith(committed);
     return userID;
-  }
-
-  // A token's hash as hashToken writes it, in a buffer of its own.
-  struct HashBuffer {
-    std::array<char, 64> hex;
-    [[nodiscard]] std::string_view view() const { return {hex.data(), hex.size()}; }
-  };
-  static HashBuffer hashInto(std::string_view token) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const Sha256Digest digest = sha256(token);
-    static_assert(2 * std::tuple_size_v<Sha256Digest> ==
-                  std::tuple_size_v<decltype(HashBuffer::hex)>);
-    HashBuffer out;
-    char* p = out.hex.data();
-    for (const unsigned char b : digest) {
-      *p++ = kHex[b >> 4];
-      *p++ = kHex[b & 15];
-    }
-    return out;
   }
 
   Result<User> readUser(std::string_view id) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
 
@@ -279,11 +280,13 @@ class Store {
   [[nodiscard]] virtual Status DeleteUser(std::string_view id) = 0;
 
   // Sessions: only hashToken(token) is ever stored. A session is created only for a user that
-  // exists (errNotFound() otherwise).
+  // exists (errNotFound() otherwise); it answers with the new token, and every later operation
+  // on the session takes the token's TokenHash, hashed by the caller before it queues the
+  // operation.
   [[nodiscard]] virtual Result<std::string> CreateSession(std::string_view userID,
                                                           std::string_view device) = 0;
-  [[nodiscard]] virtual Result<User> UserForToken(std::string_view token) = 0;
-  [[nodiscard]] virtual Status DeleteSession(std::string_view token) = 0;
+  [[nodiscard]] virtual Result<User> UserForToken(const TokenHash& session) = 0;
+  [[nodiscard]] virtual Status DeleteSession(const TokenHash& session) = 0;
 
   // A hit on the sign-in rate limit that every instance on the database shares: records it
   // for `key` (at most 33 bytes, the limiter's held form of a client key) unless the key
@@ -341,14 +344,14 @@ class Store {
   // The user's WebAuthn user handle: base64url of 32 random bytes, made on the first call and
   // the same ever after. errNotFound() when the user does not exist.
   [[nodiscard]] virtual Result<std::string> PasskeyUserHandle(std::string_view userID) = 0;
-  // A registration challenge bound to the session of `token`: base64url of 32 random bytes,
-  // accepted once within 5 minutes. errNotFound() when no session has this token.
-  [[nodiscard]] virtual Result<std::string> CreatePasskeyChallenge(std::string_view token) = 0;
-  // Takes the challenge made for the session of `token`, deleting it in the same statement.
+  // A registration challenge bound to the session `session`: base64url of 32 random bytes,
+  // accepted once within 5 minutes. errNotFound() when there is no such session.
+  [[nodiscard]] virtual Result<std::string> CreatePasskeyChallenge(const TokenHash& session) = 0;
+  // Takes the challenge made for the session `session`, deleting it in the same statement.
   // errNotFound() when there is none for that session (another session's stays as it was) or
   // it is older than 5 minutes (then it is gone too).
   [[nodiscard]] virtual Result<PasskeyChallenge> TakePasskeyChallenge(
-      std::string_view token, std::string_view challenge) = 0;
+      const TokenHash& session, std::string_view challenge) = 0;
   // Stores `passkey` for its UserID, with the ID and CreatedAt the store gives it (LastUsedAt
   // and UserHandle are not read). None when its credential id is registered already, to this
   // user or another; errNotFound() when the user does not exist.
