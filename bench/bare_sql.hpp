@@ -1,5 +1,5 @@
-// The statements of a signed-in request (resolve the bearer token, read the user, read or
-// write the settings document) run bare through the SQLite C API on one connection, prepared
+// The statements of a signed-in request (resolve the bearer token's hash with the user, read
+// or write the settings document) run bare through the SQLite C API on one connection, prepared
 // once: the ceiling the store is measured against. The texts are the store's own; keep them in
 // step with store.cpp when it changes them.
 #pragma once
@@ -30,7 +30,7 @@ inline std::int64_t unixNow() {
 }
 
 struct BareUser {
-  std::string ID, Email, Name, Avatar;
+  std::string ID, Device, Email, Name, Avatar;
   std::vector<std::string> Providers;
 };
 
@@ -57,11 +57,11 @@ class BareSql {
                                "PRAGMA journal_mode(WAL)"}) {
       if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) die(pragma);
     }
-    findSession_ = prepare("SELECT user_id, last_used_at FROM sessions WHERE token_hash = ?");
+    sessionUser_ = prepare(
+        "SELECT s.user_id, s.last_used_at, s.device, u.email, u.name, u.avatar, a.provider\n"
+        "FROM sessions s JOIN users u ON u.id = s.user_id\n"
+        "LEFT JOIN accounts a ON a.user_id = s.user_id WHERE s.token_hash = ? ORDER BY a.provider");
     touchSession_ = prepare("UPDATE sessions SET last_used_at = ? WHERE token_hash = ?");
-    selectUser_ = prepare("SELECT id, email, name, avatar FROM users WHERE id = ?");
-    selectProviders_ =
-        prepare("SELECT provider FROM accounts WHERE user_id = ? ORDER BY provider");
     selectSettings_ =
         prepare("SELECT version, document, device, updated_at FROM settings WHERE user_id = ?");
     putSettings_ = prepare(
@@ -80,21 +80,30 @@ class BareSql {
   BareSql(const BareSql&) = delete;
   BareSql& operator=(const BareSql&) = delete;
   ~BareSql() {
-    for (auto* stmt : {findSession_, touchSession_, selectUser_, selectProviders_,
-                       selectSettings_, putSettings_, settingsVersion_, begin_, beginImmediate_, commit_,
+    for (auto* stmt : {sessionUser_, touchSession_, selectSettings_, putSettings_, settingsVersion_, begin_, beginImmediate_, commit_,
                        savepoint_, release_}) {
       sqlite3_finalize(stmt);
     }
     sqlite3_close(db_);
   }
 
-  BareUser userForToken(std::string_view token) {
-    const std::string hash = hashToken(token);
-    bind(findSession_, 1, hash);
-    if (sqlite3_step(findSession_) != SQLITE_ROW) die("no session for a seeded token");
-    const std::string userID = text(findSession_, 0);
-    const std::int64_t lastUsed = sqlite3_column_int64(findSession_, 1);
-    done(findSession_);
+  // The session of a token's hash (hashToken: the service hashes a token before its look-up
+  // is queued, so the store's work starts from the hash) with its user and providers.
+  BareUser userForToken(std::string_view hash) {
+    bind(sessionUser_, 1, hash);
+    if (sqlite3_step(sessionUser_) != SQLITE_ROW) die("no session for a seeded token");
+    BareUser user;
+    user.ID = text(sessionUser_, 0);
+    const std::int64_t lastUsed = sqlite3_column_int64(sessionUser_, 1);
+    user.Device = text(sessionUser_, 2);
+    user.Email = text(sessionUser_, 3);
+    user.Name = text(sessionUser_, 4);
+    user.Avatar = text(sessionUser_, 5);
+    for (bool more = sqlite3_column_type(sessionUser_, 6) != SQLITE_NULL; more;) {
+      user.Providers.push_back(text(sessionUser_, 6));
+      more = sqlite3_step(sessionUser_) == SQLITE_ROW;
+    }
+    done(sessionUser_);
     const std::int64_t now = unixNow();
     if (now - lastUsed > 3600) {
       sqlite3_bind_int64(touchSession_, 1, now);
@@ -102,19 +111,6 @@ class BareSql {
       sqlite3_step(touchSession_);
       done(touchSession_);
     }
-    BareUser user;
-    bind(selectUser_, 1, userID);
-    if (sqlite3_step(selectUser_) != SQLITE_ROW) die("no user for a session");
-    user.ID = text(selectUser_, 0);
-    user.Email = text(selectUser_, 1);
-    user.Name = text(selectUser_, 2);
-    user.Avatar = text(selectUser_, 3);
-    done(selectUser_);
-    bind(selectProviders_, 1, userID);
-    while (sqlite3_step(selectProviders_) == SQLITE_ROW) {
-      user.Providers.push_back(text(selectProviders_, 0));
-    }
-    done(selectProviders_);
     return user;
   }
 
@@ -183,10 +179,8 @@ class BareSql {
   }
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* findSession_ = nullptr;
+  sqlite3_stmt* sessionUser_ = nullptr;
   sqlite3_stmt* touchSession_ = nullptr;
-  sqlite3_stmt* selectUser_ = nullptr;
-  sqlite3_stmt* selectProviders_ = nullptr;
   sqlite3_stmt* selectSettings_ = nullptr;
   sqlite3_stmt* putSettings_ = nullptr;
   sqlite3_stmt* settingsVersion_ = nullptr;

@@ -60,14 +60,18 @@ int run(int argc, char** argv) {
     document = all.str();
   }
 
+  // Hashed before the loop, as the service hashes a token before its look-up reaches the
+  // store thread.
+  std::vector<std::string> hashes;
+  hashes.reserve(tokens.size());
+  for (const std::string& token : tokens) hashes.push_back(hashToken(token));
   BareSql bare(db);
   using Clock = std::chrono::steady_clock;
   std::int64_t sink = 0;
   std::size_t next = 0;
   const bool writes = scenario == "put";
   auto one = [&] {
-    const std::string& token = tokens[next++ % tokens.size()];
-    BareUser user = bare.userForToken(token);
+    BareUser user = bare.userForToken(hashes[next++ % hashes.size()]);
     if (scenario == "settings") {
       sink += bare.getSettings(user.ID).Version;
     } else if (writes) {

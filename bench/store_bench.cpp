@@ -87,7 +87,10 @@ class Bare {
   Bare() : seeded_(files().dir / "bare.db"), sql_(seeded_.path) {}
 
   const std::string& token() const { return seeded_.token; }
-  bench::BareUser userForToken(const std::string& token) { return sql_.userForToken(token); }
+  // Hashed here, as the store side's TokenHash::of is, so both sides hash each time.
+  bench::BareUser userForToken(const std::string& token) {
+    return sql_.userForToken(hashToken(token));
+  }
   bench::BareSettings getSettings(const std::string& userID) { return sql_.getSettings(userID); }
   void beginRead() { sql_.beginRead(); }
   void commit() { sql_.commit(); }
