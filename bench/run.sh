@@ -386,28 +386,46 @@ measure_mixed() {
   done
 }
 
+# The tokens wrk's threads use in a scenario (bench/load.lua: each thread the first of its
+# share of its slice of the users, at most maxPrepared, whose figures are repeated here), so
+# that a ceiling works on the same users, and so the same pages, as the service under wrk.
+scenario_tokens() {  # SCENARIO PARTS THREADS_PER_PART: prints the path of the file
+  local out=$dir/tokens.$1.$2.txt most
+  case $1 in me|settings) most=4096 ;; *) most=256 ;; esac
+  [ -s "$out" ] || awk -v parts="$2" -v thr="$3" -v most="$most" '
+    NF { t[n++] = $0 }
+    END {
+      slice = int(n / parts); share = int(slice / thr); count = share < most ? share : most
+      for (p = 0; p < parts; p++) for (i = 0; i < thr; i++)
+        for (k = 0; k < count; k++) print t[p * slice + i * share + k]
+    }' "$tokens" >"$out"
+  echo "$out"
+}
+
 # The store thread runs the reads that wait together in runs of up to 64 and the writes in
 # batches of up to 64 (kMaxReadRun, kMaxBatch in store/store_queue.hpp).
 group=64
 ceiling() {  # ROUND SCENARIO: one at a time, then grouped as the store thread groups them
-  local line
+  local line subset
+  subset=$(scenario_tokens "$2" 1 "$threads")
   # On PostgreSQL: the store's statements bare on as many connections as the pool, each
   # statement kind of a group of requests in one pipeline.
   if [ "$db_kind" = postgres ]; then
-    line=$("$bin/pg_ceiling" --db "$service_db" --connections "$pool" --tokens "$tokens" \
+    line=$("$bin/pg_ceiling" --db "$service_db" --connections "$pool" --tokens "$subset" \
       --document "$document" --scenario "$2" --warmup "$warmup" --duration "$duration")
     result[$1,sql_$2,rps]=$(field ops_per_s "$line")
     printf '  %-9s %10s ops/s (bare SQL, %s connections, pipelined)\n' "sql_$2" \
       "${result[$1,sql_$2,rps]}" "$pool"
     # One request at a time on each connection: the limit of a design that sends one
     # operation's statement and waits for its answer before the next goes out.
-    line=$("$bin/pg_ceiling" --db "$service_db" --connections "$pool" --tokens "$tokens" \
+    line=$("$bin/pg_ceiling" --db "$service_db" --connections "$pool" --tokens "$subset" \
       --document "$document" --scenario "$2" --group 1 --warmup "$warmup" --duration "$duration")
     result[$1,grouped_$2,rps]=$(field ops_per_s "$line")
     printf '  %-9s %10s ops/s (bare SQL, %s connections, one request at a time each)\n' \
       "sql1_$2" "${result[$1,grouped_$2,rps]}" "$pool"
     if [ "$instances" = 2 ]; then  # as many connections as both instances' pools
-      line=$("$bin/pg_ceiling" --db "$service_db" --connections $((pool * 2)) --tokens "$tokens" \
+      subset=$(scenario_tokens "$2" 2 "$half_threads")
+      line=$("$bin/pg_ceiling" --db "$service_db" --connections $((pool * 2)) --tokens "$subset" \
         --document "$document" --scenario "$2" --warmup "$warmup" --duration "$duration")
       result[$1,sql2_$2,rps]=$(field ops_per_s "$line")
       printf '  %-9s %10s ops/s (bare SQL, %s connections, pipelined)\n' "sql2_$2" \
@@ -415,12 +433,12 @@ ceiling() {  # ROUND SCENARIO: one at a time, then grouped as the store thread g
     fi
     return
   fi
-  line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
+  line=$("$bin/sql_ceiling" --db "$db" --tokens "$subset" --document "$document" \
     --scenario "$2" --warmup "$warmup" --duration "$duration")
   result[$1,sql_$2,rps]=$(field ops_per_s "$line")
   printf '  %-13s %10s ops/s (bare SQL, one connection, one at a time)\n' "sql_$2" \
     "${result[$1,sql_$2,rps]}"
-  line=$("$bin/sql_ceiling" --db "$db" --tokens "$tokens" --document "$document" \
+  line=$("$bin/sql_ceiling" --db "$db" --tokens "$subset" --document "$document" \
     --scenario "$2" --group "$group" --warmup "$warmup" --duration "$duration")
   result[$1,grouped_$2,rps]=$(field ops_per_s "$line")
   printf '  %-13s %10s ops/s (bare SQL, one connection, %d to a transaction)\n' \
