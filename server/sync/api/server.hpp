@@ -233,7 +233,7 @@ class Server {
   boost::asio::awaitable<void> putSettings(const Request& r, Response& w, const User& user,
                                            const std::string& token) const;
   boost::asio::awaitable<void> patchSettings(const Request& r, Response& w, const User& user,
-                                             const std::string& token) const;
+                                             const Result<Settings>& settings) const;
   // The user's live change events, as a stream of Server-Sent Events.
   boost::asio::awaitable<void> settingsEvents(const Request& r, Response& w, const User& user,
                                               const std::string& token) const;

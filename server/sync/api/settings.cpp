@@ -105,7 +105,7 @@ boost::asio::awaitable<void> Server::putSettings(const Request& r, Response& w, 
 }
 
 boost::asio::awaitable<void> Server::patchSettings(const Request& r, Response& w, const User& user,
-                                                   const std::string&) const {
+                                                   const Result<Settings>& settings) const {
   if (!hasMediaType(r, kMergePatchType)) {
     writeError(w, kNotMergePatch);
     co_return;
@@ -130,11 +130,12 @@ boost::asio::awaitable<void> Server::patchSettings(const Request& r, Response& w
                             .device = device,
                             .condition = condition,
                             .maxDocument = kSettingsBodyLimit};
-  // Read, merged and written in one operation of the write batch: the write then finds the
-  // stored document's pages where the read just left them, and the guard reads the session
-  // only, as for a PUT.
-  Result<PatchOutcome> patched =
-      co_await store_.write([&](Store& s) { return PatchSettings(s, user.ID, patch); });
+  // Merged here, into the document the guard read with the session, so that the store thread
+  // only writes it; the operation merges again itself if another write came between.
+  std::optional<MergedAhead> ahead = MergeAhead(settings, patch);
+  Result<PatchOutcome> patched = co_await store_.write([&](Store& s) {
+    return PatchSettings(s, user.ID, patch, ahead ? &*ahead : nullptr);
+  });
   if (!patched) {
     // The account was deleted after the guard let the request in: its session has ended.
     fail(w, patched.error(), kSessionEnded);
