@@ -173,6 +173,14 @@ TEST(MergePatch, TheFlatMergeGivesTheWalksText) {
   EXPECT_FALSE(flatMergePatch("[1]", R"({"a":1})")->has_value());
   EXPECT_FALSE(flatMergePatch(R"({"a":1})", "[1]")->has_value());
   EXPECT_FALSE(flatMergePatch(R"({"a":1})", "{"));
+  // A patch of many members is the walk's: the flat merge matches names one by one.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) {
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  many.back() = '}';
+  EXPECT_FALSE(flatMergePatch(R"({"k1":0})", many)->has_value());
+  EXPECT_EQ(*mergePatch(R"({"k1":0})", many), *walkMergePatch(R"({"k1":0})", many));
 }
 
 TEST(MergePatch, RefusesAPatchThatIsNotJson) {

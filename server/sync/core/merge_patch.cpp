@@ -352,6 +352,9 @@ std::string walkMerge(std::string_view targetValue, std::string_view patchValue)
 // the stretches a patch leaves alone copied whole. It gives exactly what the walk of the plan
 // gives, and declines (nullopt) everything else.
 
+// The most members of a patch that the flat merge takes.
+constexpr std::size_t kFlatNames = 32;
+
 // A name that is written as it is read: printable ASCII without escape or HTML-sensitive byte.
 bool plainRawName(std::string_view rawName) {
   if (rawName.size() < 2) return false;
@@ -609,6 +612,8 @@ std::optional<std::string> flatMerge(std::string_view target, std::string_view p
   }
   if (target.size() < 2 || target.front() != '{' || target.back() != '}') return std::nullopt;
   const std::vector<Member> patchMembers = members(patch);
+  // Names are matched one by one, which only a patch of a few members keeps cheap.
+  if (patchMembers.size() > kFlatNames) return std::nullopt;
   std::vector<std::string_view> names;
   names.reserve(patchMembers.size());
   for (const Member& m : patchMembers) {
@@ -635,16 +640,15 @@ std::optional<std::string> flatMerge(std::string_view target, std::string_view p
   // A member the patch gives: its value merged into `stored` (an object's text) when both are
   // objects, into nothing when only the patch's is; otherwise the patch's value compacted.
   const auto patched = [&](std::string_view rawName, std::string_view value,
-                           std::string_view stored) -> bool {
+                           std::string_view stored) {
     separate();
     out += rawName;
     out += ':';
-    if (!isObjectText(value)) {
+    if (isObjectText(value)) {
+      out += walkMerge(isObjectText(stored) ? stored : std::string_view("{}"), value);
+    } else {
       compactInto(out, value);
-      return true;
     }
-    out += walkMerge(isObjectText(stored) ? stored : std::string_view("{}"), value);
-    return true;
   };
   std::size_t pos = 1;  // the start of what is not yet written
   for (std::size_t k = 0; k < named->size(); ++k) {
@@ -656,11 +660,9 @@ std::optional<std::string> flatMerge(std::string_view target, std::string_view p
     pos = m.end + 1;
     const Member& given = patchMembers[m.patchMember];
     if (last[m.patchMember] != k || isNull(given.value)) continue;
-    const std::string_view member = target.substr(m.begin, m.end - m.begin);
     const std::size_t colon = m.begin + 2 + names[m.patchMember].size();
-    if (!patched(member.substr(0, colon - m.begin), given.value, target.substr(colon + 1, m.end - colon - 1))) {
-      return std::nullopt;
-    }
+    patched(target.substr(m.begin, colon - m.begin), given.value,
+            target.substr(colon + 1, m.end - colon - 1));
   }
   if (pos < target.size() - 1) {
     separate();
@@ -668,7 +670,7 @@ std::optional<std::string> flatMerge(std::string_view target, std::string_view p
   }
   for (std::size_t j = 0; j < patchMembers.size(); ++j) {
     if (last[j] != Item::kNoMember || isNull(patchMembers[j].value)) continue;
-    if (!patched(patchMembers[j].rawName, patchMembers[j].value, {})) return std::nullopt;
+    patched(patchMembers[j].rawName, patchMembers[j].value, {});
   }
   out += '}';
   return out;
