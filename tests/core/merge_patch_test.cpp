@@ -162,7 +162,9 @@ TEST(MergePatch, TheFlatMergeGivesTheWalksText) {
       auto flat = flatMergePatch(target, c.patch);
       ASSERT_TRUE(walked && flat);
       ASSERT_EQ(flat->has_value(), c.flat);
-      if (*flat) ASSERT_EQ(**flat, *walked);
+      if (*flat) {
+        ASSERT_EQ(**flat, *walked);
+      }
       auto merged = mergePatch(target, c.patch);
       ASSERT_TRUE(merged);
       ASSERT_EQ(*merged, *walked);
