@@ -167,6 +167,7 @@ void StoreQueue::run() {
   // What the last write turn took, and what a read of the latest runs took on average: a read
   // turn beside waiting writes takes no more reads than fit in the time of a write turn.
   Clock::duration writeTurnTime{}, readTime{};
+  std::size_t lastBatchWrites = 0;
   std::vector<JobPtr> reads;  // kept between turns, so a run allocates nothing
   reads.reserve(kMaxReadRun);
   for (;;) {
@@ -184,7 +185,9 @@ void StoreQueue::run() {
         turn = Kind::read;
         std::size_t n = std::min(reads_.size(), kMaxReadRun);
         if (writesWait && readTime.count() > 0) {
-          const auto fit = static_cast<std::size_t>(writeTurnTime / readTime);
+          // As many as fit in the last write turn's time, and no fewer than its writes.
+          const auto fit = std::max(static_cast<std::size_t>(writeTurnTime / readTime),
+                                    lastBatchWrites);
           n = std::clamp<std::size_t>(fit, 1, n);
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -211,12 +214,14 @@ void StoreQueue::run() {
     lastTurn = turn;
     const Clock::time_point began = Clock::now();
     const std::size_t readCount = reads.size();
+    const std::size_t batchWrites = batch.size();
     try {
       if (turn == Kind::read) runReads(reads);
       else runBatch(batch);
       const Clock::duration took = Clock::now() - began;
       if (turn == Kind::write) {
         writeTurnTime = took;
+        lastBatchWrites = batchWrites;
       } else {
         // Averaged over the last few runs, so that one slow read does not starve the next run.
         const Clock::duration each = took / static_cast<Clock::rep>(readCount);
