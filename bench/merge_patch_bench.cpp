@@ -48,16 +48,19 @@ void merge(benchmark::State& state, std::size_t size, bool spaced, const std::st
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
 }
 
-// A key the document lacks (bench/run.sh's patch: it goes at the end), one in the middle
-// replaced, and a member of a nested object.
+// A key the document lacks (it goes at the end), the first member set to a value of the same
+// length (bench/run.sh's patch), one in the middle replaced (a name beginning as every other
+// does), and a member of a nested object.
 void NewKey1K(benchmark::State& s) { merge(s, 1024, false, R"({"bench":17})"); }
 void NewKey64K(benchmark::State& s) { merge(s, 65000, false, R"({"bench":17})"); }
+void FirstKey64K(benchmark::State& s) { merge(s, 65000, false, R"({"theme":"0001"})"); }
 void MiddleKey64K(benchmark::State& s) { merge(s, 65000, false, R"({"k00500":"w"})"); }
 void NestedKey64K(benchmark::State& s) { merge(s, 65000, false, R"({"sidebar":{"width":300}})"); }
 void NewKeySpaced64K(benchmark::State& s) { merge(s, 65000, true, R"({"bench":17})"); }
 
 BENCHMARK(NewKey1K)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NewKey64K)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FirstKey64K)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MiddleKey64K)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NestedKey64K)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NewKeySpaced64K)->MinTime(0.5)->Unit(benchmark::kMicrosecond);

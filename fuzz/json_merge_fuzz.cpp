@@ -2,7 +2,8 @@
 // trees read with the plain reading of json_reference.hpp: a random stored document and a
 // random patch. The merged text must be valid and compact, and read as the same tree as the
 // reference's result (an object's members compared by name, the later of two equal names
-// counting). A patch that is not JSON must be refused, and only such a patch.
+// counting). A patch that is not JSON must be refused, and only such a patch. The flat merge,
+// where it applies, must give the walk's text exactly.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -112,6 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   CHECK(merged.has_value(), "a valid patch was refused: " + patch);
+  // Where the flat merge takes the texts, it gives the walk's text byte for byte: tried on the
+  // stored text and on its compact form, which is what a merge stores.
+  for (const std::string& stored : {target, vantrelle::json::compact(target)}) {
+    auto walked = vantrelle::json::walkMergePatch(stored, patch);
+    auto flat = vantrelle::json::flatMergePatch(stored, patch);
+    CHECK(walked.has_value() && flat.has_value(), "a valid patch was refused: " + patch);
+    if (*flat) CHECK(**flat == *walked, "the flat merge differs from the walk: " + **flat);
+  }
   if (depthOf(*patchEvents) > kReferenceDepth) return 0;
 
   CHECK(vantrelle::json::compact(*merged) == *merged, "the merged text is not compact: " + *merged);

@@ -107,6 +107,84 @@ TEST(MergePatch, WritesCompactWhateverTheStoredTextWas) {
   });
 }
 
+// The flat merge (a compact stored text without escapes, a patch of plain distinct names) must
+// give the walk's text byte for byte. Each case is tried behind a first member of every length
+// up to past two 64-byte blocks, so that what it turns on falls on every place of a block.
+TEST(MergePatch, TheFlatMergeGivesTheWalksText) {
+  struct FlatCase {
+    const char* what;
+    std::string target;  // after "{" and the padding member
+    std::string patch;
+    bool flat;  // whether the flat merge takes it
+  };
+  const std::vector<FlatCase> cases = {
+      {"replace", R"("theme":"dark","b":1})", R"({"theme":"0001"})", true},
+      {"replace the last member", R"("a":1,"theme":"dark"})", R"({"theme":2})", true},
+      {"remove the first and the last", R"("a":1,"b":2,"c":3})", R"({"a":null,"c":null})", true},
+      {"remove the only named", R"("a":1})", R"({"pad":null,"a":null})", true},
+      {"add", R"("a":1})", R"({"b":[1, 2],"c":null})", true},
+      {"empty patch", R"("a":{"b":[1,{"c":2}]}})", "{}", true},
+      {"the name as a value and inside strings", R"("v":"theme","w":"x,\"theme\":","theme":1})",
+       R"({"theme":2})", false},
+      {"the name as a value", R"("v":"theme","w":["theme",{"theme":0}],"theme":1})",
+       R"({"theme":2})", true},
+      {"brackets and colons in strings", R"("s":"{[:,","theme":"}]","t":1})", R"({"theme":3})",
+       true},
+      {"the name nested deeper only", R"("o":{"theme":1,"x":{"theme":2}},"a":[{"theme":3}]})",
+       R"({"theme":4})", true},
+      {"stored duplicates", R"("a":1,"b":2,"a":3,"c":4})", R"({"a":5})", true},
+      {"stored duplicate removed", R"("a":{"p":1},"b":2,"a":{"q":2}})", R"({"a":null})", true},
+      {"merge into a stored object", R"("a":{"p":1,"q":{"r":2}},"b":2})",
+       R"({"a":{"q":{"r":null,"s":3},"t":4}})", true},
+      {"merge into a stored scalar", R"("a":"x","b":2})", R"({"a":{"n":null,"m":1}})", true},
+      {"names of other leads", R"("apple":1,"banana":2})", R"({"banana":3,"apple":null})", true},
+      {"a name that is a prefix of another", R"("theme2":1,"them":2,"theme":3})",
+       R"({"theme":4})", true},
+      {"the empty name", R"("":1,"a":2})", R"({"":3})", true},
+      {"UTF-8 kept", "\"s\":\"\xC3\xA9\xE5\x90\x8D\xF0\x9F\x98\x80\",\"a\":1}", R"({"a":2})", true},
+      {"spaces inside strings", R"("s":"a b  c","a":1})", R"({"a":2})", true},
+      {"a patch value spaced out", R"("a":1})", R"({"a" : { "b" : [ 1 , 2 ] } })", true},
+      {"a space between tokens", R"("a":1, "b":2})", R"({"b":3})", false},
+      {"a stored escape", R"("s":"\n","a":1})", R"({"a":2})", false},
+      {"a stored escaped name", R"("\u0061":1})", R"({"a":2})", false},
+      {"unescaped HTML characters", R"("h":"<&>","a":1})", R"({"a":2})", false},
+      {"ill-formed UTF-8", "\"s\":\"\xC3\",\"a\":1}", R"({"a":2})", false},
+      {"a line separator", "\"s\":\"\xE2\x80\xA8\",\"a\":1}", R"({"a":2})", false},
+      {"an escaped name in the patch", R"("a":1})", R"({"\u0061":2})", false},
+      {"an HTML character in a patch name", R"("a":1})", R"({"<":2})", false},
+      {"duplicate names in the patch", R"("a":1})", R"({"a":2,"a":3})", false},
+  };
+  for (const FlatCase& c : cases) {
+    for (std::size_t pad = 0; pad <= 140; ++pad) {
+      SCOPED_TRACE(std::string(c.what) + ", padding " + std::to_string(pad));
+      const std::string target = "{\"pad\":\"" + std::string(pad, 'p') + "\"," + c.target;
+      auto walked = walkMergePatch(target, c.patch);
+      auto flat = flatMergePatch(target, c.patch);
+      ASSERT_TRUE(walked && flat);
+      ASSERT_EQ(flat->has_value(), c.flat);
+      if (*flat) {
+        ASSERT_EQ(**flat, *walked);
+      }
+      auto merged = mergePatch(target, c.patch);
+      ASSERT_TRUE(merged);
+      ASSERT_EQ(*merged, *walked);
+    }
+  }
+  // No document, and a target that is not an object, are merged as `{}`: by the walk.
+  EXPECT_EQ(**flatMergePatch("", R"({"a":1,"b":null})"), R"({"a":1})");
+  EXPECT_FALSE(flatMergePatch("[1]", R"({"a":1})")->has_value());
+  EXPECT_FALSE(flatMergePatch(R"({"a":1})", "[1]")->has_value());
+  EXPECT_FALSE(flatMergePatch(R"({"a":1})", "{"));
+  // A patch of many members is the walk's: the flat merge matches names one by one.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) {
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  many.back() = '}';
+  EXPECT_FALSE(flatMergePatch(R"({"k1":0})", many)->has_value());
+  EXPECT_EQ(*mergePatch(R"({"k1":0})", many), *walkMergePatch(R"({"k1":0})", many));
+}
+
 TEST(MergePatch, RefusesAPatchThatIsNotJson) {
   for (const char* patch : {"", "{", R"({"a":})", "[1,]", "{} {}"}) {
     SCOPED_TRACE(patch);

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -557,6 +559,52 @@ TEST_F(QueueTest, NeitherKindWaitsBehindMoreThanOneTurnOfTheOther) {
     ASSERT_TRUE(reopened);
     store_ = std::move(*reopened);
   }
+}
+
+// Reads that cost more than a write (a large document's) still come in runs as long as the
+// batches beside them while writes keep coming: cut by the time of a write turn alone, each
+// such read would take a turn of its own between two batches.
+TEST_F(QueueTest, SlowReadsBesideWaitingWritesComeInRunsAsLongAsTheBatches) {
+  StoreQueue& queue = startQueue();
+  constexpr std::size_t kReads = 6, kBatch = 4, kWrites = 40;
+  constexpr auto kSlowRead = std::chrono::milliseconds(40);
+  std::vector<char> ran;  // on the store thread; read once every answer is in
+  std::atomic<std::size_t> submitted{0};
+  std::latch writesDone(kWrites), readsDone(kReads);
+  // Each write, when it runs, brings the next one, so that writes wait beside every read turn
+  // and every batch has kBatch of them.
+  std::function<void()> submitWrite = [&] {
+    if (submitted.fetch_add(1) >= kWrites) return;
+    queue.write(
+        [&](Store&) -> Status {
+          ran.push_back('w');
+          submitWrite();
+          return {};
+        },
+        [&](Status) { writesDone.count_down(); });
+  };
+  const auto slowRead = [&](Store&) -> Status {
+    ran.push_back('r');
+    std::this_thread::sleep_for(kSlowRead);
+    return {};
+  };
+  ASSERT_TRUE(queue.readSync(slowRead));  // the cost of a read, known to the queue
+  ran.clear();
+  {
+    Gate gate(queue, Gate::Held::write);
+    for (std::size_t i = 0; i < kBatch; ++i) submitWrite();
+    for (std::size_t i = 0; i < kReads; ++i) {
+      queue.read(slowRead, [&](Status) { readsDone.count_down(); });
+    }
+  }
+  readsDone.wait();
+  writesDone.wait();
+  std::size_t longest = 0, run = 0;
+  for (const char kind : ran) {
+    run = kind == 'r' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GE(longest, kBatch) << std::string(ran.begin(), ran.end());
 }
 
 // Each event loop gets the answers meant for it in a post of its own: a loop that is busy

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -9,6 +11,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "core/json.hpp"
@@ -334,17 +339,390 @@ Frame plan(Stored& stored, std::optional<std::string_view> target, MemberIndex& 
   return frame;
 }
 
+// The merge of the patch object `patchValue` into `targetValue` (an object's text, or another
+// value, patched as `{}`), both trimmed texts of valid JSON, by the walk of the plan.
+std::string walkMerge(std::string_view targetValue, std::string_view patchValue);
+
+// ---- the flat merge ------------------------------------------------------------------------
+
+// A stored text that is compact by the writing rules and holds no escape, patched by an object
+// whose names are plain and distinct: the common case of a device patching a few members of
+// its document. Such a text is walked as 64-byte blocks of bit masks (whose quotation marks
+// all delimit strings, there being no escape), the top level's names found among them, and
+// the stretches a patch leaves alone copied whole. It gives exactly what the walk of the plan
+// gives, and declines (nullopt) everything else.
+
+// The most members of a patch that the flat merge takes.
+constexpr std::size_t kFlatNames = 32;
+
+// A name that is written as it is read: printable ASCII without escape or HTML-sensitive byte.
+bool plainRawName(std::string_view rawName) {
+  if (rawName.size() < 2) return false;
+  for (const char ch : rawName.substr(1, rawName.size() - 2)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Bit k set: byte k of the block is inside a string or its opening quotation mark, given the
+// block's quotation marks (none escaped).
+std::uint64_t insideStrings(std::uint64_t quotes) {
+  quotes ^= quotes << 1;
+  quotes ^= quotes << 2;
+  quotes ^= quotes << 4;
+  quotes ^= quotes << 8;
+  quotes ^= quotes << 16;
+  quotes ^= quotes << 32;
+  return quotes;
+}
+
+// What the flat merge looks at in 64 bytes of text: bit k for byte k.
+struct BlockMasks {
+  std::uint64_t quote = 0;
+  std::uint64_t bracket = 0;  // { } [ ]
+  std::uint64_t space = 0;
+  std::uint64_t lead = 0;  // the byte that the names looked for begin with
+  std::uint64_t high = 0;  // from 0x80
+  bool bad = false;        // a backslash, a control, `<` `>` `&` somewhere in the 64 bytes
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VANTRELLE_FLAT_AVX2 1
+// Thirty-two bytes at a time where the machine has AVX2 (chosen when the merge runs).
+__attribute__((target("avx2"))) inline BlockMasks blockMasksAvx2(const char* p, char lead) {
+  BlockMasks m;
+  const __m256i quote = _mm256_set1_epi8('"'), space = _mm256_set1_epi8(' ');
+  const __m256i brace = _mm256_set1_epi8('{'), closeBrace = _mm256_set1_epi8('}');
+  const __m256i bit5 = _mm256_set1_epi8(0x20), bit1 = _mm256_set1_epi8(0x02);
+  const __m256i backslash = _mm256_set1_epi8('\\'), amp = _mm256_set1_epi8('&');
+  const __m256i angle = _mm256_set1_epi8('>'), control = _mm256_set1_epi8(0x1F);
+  const __m256i leadByte = _mm256_set1_epi8(lead);
+  __m256i bad = _mm256_setzero_si256();
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const int shift = 32 * k;
+    // `[` `]` are `{` `}` without bit 5; `<` `>` are the bytes that are `>` with bit 1 set.
+    const __m256i v5 = _mm256_or_si256(v, bit5);
+#define VANTRELLE_BITS(x) \
+  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(x))) << shift)
+    m.quote |= VANTRELLE_BITS(_mm256_cmpeq_epi8(v, quote));
+    m.bracket |= VANTRELLE_BITS(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v5, brace), _mm256_cmpeq_epi8(v5, closeBrace)));
+    m.space |= VANTRELLE_BITS(_mm256_cmpeq_epi8(v, space));
+    m.lead |= VANTRELLE_BITS(_mm256_cmpeq_epi8(v, leadByte));
+    m.high |= VANTRELLE_BITS(v);
+#undef VANTRELLE_BITS
+    bad = _mm256_or_si256(
+        bad, _mm256_or_si256(
+                 _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v),
+                                 _mm256_cmpeq_epi8(v, backslash)),
+                 _mm256_or_si256(_mm256_cmpeq_epi8(v, amp),
+                                 _mm256_cmpeq_epi8(_mm256_or_si256(v, bit1), angle))));
+  }
+  m.bad = _mm256_testz_si256(bad, bad) == 0;
+  return m;
+}
+#endif
+
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline BlockMasks blockMasks(const char* p, char lead) {
+  BlockMasks m;
+  const __m128i quote = _mm_set1_epi8('"'), space = _mm_set1_epi8(' ');
+  const __m128i brace = _mm_set1_epi8('{'), closeBrace = _mm_set1_epi8('}');
+  const __m128i bit5 = _mm_set1_epi8(0x20), bit1 = _mm_set1_epi8(0x02);
+  const __m128i backslash = _mm_set1_epi8('\\'), amp = _mm_set1_epi8('&');
+  const __m128i angle = _mm_set1_epi8('>'), control = _mm_set1_epi8(0x1F);
+  const __m128i leadByte = _mm_set1_epi8(lead);
+  __m128i bad = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const int shift = 16 * k;
+    const auto bits = [shift](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << shift;
+    };
+    const __m128i v5 = _mm_or_si128(v, bit5);
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.bracket |= bits(_mm_or_si128(_mm_cmpeq_epi8(v5, brace), _mm_cmpeq_epi8(v5, closeBrace)));
+    m.space |= bits(_mm_cmpeq_epi8(v, space));
+    m.lead |= bits(_mm_cmpeq_epi8(v, leadByte));
+    m.high |= bits(v);
+    bad = _mm_or_si128(
+        bad, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, control), v),
+                                       _mm_cmpeq_epi8(v, backslash)),
+                          _mm_or_si128(_mm_cmpeq_epi8(v, amp),
+                                       _mm_cmpeq_epi8(_mm_or_si128(v, bit1), angle))));
+  }
+  m.bad = _mm_movemask_epi8(bad) != 0;
+  return m;
+}
+#else
+BlockMasks blockMasks(const char* p, char lead) {
+  BlockMasks m;
+  for (int k = 0; k < 64; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    if (c == '"') m.quote |= bit;
+    if ((c | 0x20) == '{' || (c | 0x20) == '}') m.bracket |= bit;
+    if (c == ' ') m.space |= bit;
+    if (c == static_cast<unsigned char>(lead)) m.lead |= bit;
+    if (c >= 0x80) m.high |= bit;
+    else if (c < 0x20 || c == '\\' || c == '<' || c == '>' || c == '&') m.bad = true;
+  }
+  return m;
+}
+#endif
+
+// A top-level member of the stored object that the patch names.
+struct Named {
+  std::size_t begin;  // its name's quotation mark
+  std::size_t end;    // the comma or brace after its value
+  std::size_t patchMember;
+};
+
+// The index just past the value at `i` of a valid text without escapes.
+std::size_t flatValueEnd(std::string_view t, std::size_t i) {
+  const std::size_t n = t.size();
+  const auto closingQuote = [&](std::size_t from) {
+    const void* q = std::memchr(t.data() + from, '"', n - from);
+    return q ? static_cast<std::size_t>(static_cast<const char*>(q) - t.data()) : n;
+  };
+  if (t[i] == '"') return std::min(n, closingQuote(i + 1) + 1);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < n && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  for (; i < n; ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      i = closingQuote(i + 1);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return n;
+}
+
+// The walk of findNamed with the masks of `masksOf`: inlined whole into each caller, so that
+// the AVX2 form is compiled for AVX2 throughout.
+template <BlockMasks (*masksOf)(const char*, char)>
+[[gnu::always_inline]] inline std::optional<std::vector<Named>> scanNamed(
+    std::string_view object, const std::vector<std::string_view>& names, bool filtered,
+    char lead) {
+  const std::size_t n = object.size();
+  const char* text = object.data();
+  std::vector<Named> found;
+  std::size_t depth = 0;
+  std::uint64_t inString = 0;  // all ones when the block starts inside a string
+  std::size_t utf8Checked = 0;  // bytes before this index are known well formed
+  std::size_t skipTo = 0;       // the end of the last member found
+  char tail[64 + 1];
+  for (std::size_t i = 0; i < n; i += 64) {
+    const char* block = text + i;
+    if (n - i < 64) {
+      // Padded with a byte that is none of those looked for.
+      std::memset(tail, 'a', sizeof tail);
+      std::memcpy(tail, block, n - i);
+      block = tail;
+    }
+    const BlockMasks m = masksOf(block, lead);
+    const std::uint64_t inside = insideStrings(m.quote) ^ inString;
+    inString = static_cast<std::uint64_t>(0) - (inside >> 63);
+    if (m.bad || (m.space & ~inside) != 0) return std::nullopt;
+    for (std::uint64_t high = m.high; high != 0; high &= high - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(high));
+      if (at < utf8Checked || at >= n) continue;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text + at);
+      const std::size_t len = text::decodeUtf8(object.substr(at)).length;
+      if (len == 0 || (len == 3 && bytes[0] == 0xE2 && bytes[1] == 0x80 &&
+                       (bytes[2] == 0xA8 || bytes[2] == 0xA9))) {
+        return std::nullopt;  // written as U+FFFD, or as \u2028 \u2029
+      }
+      utf8Checked = at + len;
+    }
+    std::uint64_t candidates = names.empty() ? 0 : m.quote & inside;  // opening quotation marks
+    if (filtered) {
+      const bool nextLeads = i + 64 < n && text[i + 64] == lead;
+      candidates &= (m.lead >> 1) | (std::uint64_t{nextLeads} << 63);
+    }
+    const std::uint64_t structure = m.bracket & ~inside;
+    for (std::uint64_t events = structure | candidates; events != 0; events &= events - 1) {
+      const unsigned b = static_cast<unsigned>(__builtin_ctzll(events));
+      const std::uint64_t bit = std::uint64_t{1} << b;
+      const std::size_t at = i + b;
+      if ((structure & bit) && (text[at] == '{' || text[at] == '[')) {
+        ++depth;
+      } else if (structure & bit) {
+        if (depth == 0) return std::nullopt;
+        if (--depth == 0) {
+          if (at + 1 != n) return std::nullopt;
+          return found;
+        }
+      } else if (depth == 1 && at >= skipTo && text[at - 1] != ':') {
+        // A name at the top level (a string there that follows no colon).
+        const std::string_view rest = object.substr(at + 1);
+        for (std::size_t j = 0; j < names.size(); ++j) {
+          const std::string_view name = names[j];
+          if (rest.size() > name.size() + 1 && rest[name.size()] == '"' && rest.starts_with(name)) {
+            const std::size_t value = at + name.size() + 3;
+            skipTo = flatValueEnd(object, value);
+            found.push_back({at, skipTo, j});
+            break;
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+#if defined(VANTRELLE_FLAT_AVX2)
+__attribute__((target("avx2"))) std::optional<std::vector<Named>> scanNamedAvx2(
+    std::string_view object, const std::vector<std::string_view>& names, bool filtered,
+    char lead) {
+  return scanNamed<blockMasksAvx2>(object, names, filtered, lead);
+}
+#endif
+
+// The top-level members of `object` (trimmed, braces at both ends) named in `names`, in order,
+// or nullopt when the text is not one the flat merge copies as it stands.
+std::optional<std::vector<Named>> findNamed(std::string_view object,
+                                            const std::vector<std::string_view>& names) {
+  // Only a string that begins with the first byte of the names looked for is looked at, when
+  // they all begin with the same one (a patch of one member, as a rule).
+  const bool filtered = !names.empty() && std::ranges::all_of(names, [&](std::string_view name) {
+    return !name.empty() && name.front() == names.front().front();
+  });
+  const char lead = filtered ? names.front().front() : '"';
+#if defined(VANTRELLE_FLAT_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return scanNamedAvx2(object, names, filtered, lead);
+#endif
+  return scanNamed<blockMasks>(object, names, filtered, lead);
+}
+
+std::optional<std::string> flatMerge(std::string_view target, std::string_view patch) {
+  if (const std::size_t end = target.find_last_not_of(" \t\n\r"); end != target.npos) {
+    target = target.substr(0, end + 1);
+  }
+  if (target.size() < 2 || target.front() != '{' || target.back() != '}') return std::nullopt;
+  const std::vector<Member> patchMembers = members(patch);
+  // Names are matched one by one, which only a patch of a few members keeps cheap.
+  if (patchMembers.size() > kFlatNames) return std::nullopt;
+  std::vector<std::string_view> names;
+  names.reserve(patchMembers.size());
+  for (const Member& m : patchMembers) {
+    if (!plainRawName(m.rawName)) return std::nullopt;
+    const std::string_view name = m.rawName.substr(1, m.rawName.size() - 2);
+    if (std::ranges::find(names, name) != names.end()) return std::nullopt;
+    names.push_back(name);
+  }
+  const std::optional<std::vector<Named>> named = findNamed(target, names);
+  if (!named) return std::nullopt;
+
+  // Of a name stored more than once, only the last counts.
+  std::vector<std::size_t> last(names.size(), Item::kNoMember);
+  for (std::size_t k = 0; k < named->size(); ++k) last[(*named)[k].patchMember] = k;
+
+  std::string out;
+  out.reserve(target.size() + patch.size());
+  out += '{';
+  bool first = true;
+  const auto separate = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  // A member the patch gives: its value merged into `stored` (an object's text) when both are
+  // objects, into nothing when only the patch's is; otherwise the patch's value compacted.
+  const auto patched = [&](std::string_view rawName, std::string_view value,
+                           std::string_view stored) {
+    separate();
+    out += rawName;
+    out += ':';
+    if (isObjectText(value)) {
+      out += walkMerge(isObjectText(stored) ? stored : std::string_view("{}"), value);
+    } else {
+      compactInto(out, value);
+    }
+  };
+  std::size_t pos = 1;  // the start of what is not yet written
+  for (std::size_t k = 0; k < named->size(); ++k) {
+    const Named& m = (*named)[k];
+    if (m.begin > pos) {
+      separate();
+      out.append(target.data() + pos, m.begin - 1 - pos);
+    }
+    pos = m.end + 1;
+    const Member& given = patchMembers[m.patchMember];
+    if (last[m.patchMember] != k || isNull(given.value)) continue;
+    const std::size_t colon = m.begin + 2 + names[m.patchMember].size();
+    patched(target.substr(m.begin, colon - m.begin), given.value,
+            target.substr(colon + 1, m.end - colon - 1));
+  }
+  if (pos < target.size() - 1) {
+    separate();
+    out.append(target.data() + pos, target.size() - 1 - pos);
+  }
+  for (std::size_t j = 0; j < patchMembers.size(); ++j) {
+    if (last[j] != Item::kNoMember || isNull(patchMembers[j].value)) continue;
+    patched(patchMembers[j].rawName, patchMembers[j].value, {});
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The texts of a merge, both checked: the patch's value, and the target's value ("{}" for no
+// document; its end is found by the merge), or the patch's error.
+struct Texts {
+  std::string_view target;
+  std::string_view patch;
+};
+Result<Texts> textsOf(std::string_view target, std::string_view patch) {
+  if (auto valid = validate(patch); !valid) return std::unexpected(valid.error());
+  Texts texts{.target = "{}", .patch = trimmed(patch)};
+  if (const std::size_t start = target.find_first_not_of(" \t\n\r"); start != target.npos) {
+    texts.target = target.substr(start);
+  }
+  return texts;
+}
+
 }  // namespace
 
 Result<std::string> mergePatch(std::string_view target, std::string_view patch) {
-  if (auto valid = validate(patch); !valid) return std::unexpected(valid.error());
-  const std::string_view patchValue = trimmed(patch);
-  if (!isObjectText(patchValue)) return compact(patchValue);
-  std::string_view targetValue = "{}";
-  if (const std::size_t start = target.find_first_not_of(" \t\n\r"); start != target.npos) {
-    targetValue = target.substr(start);  // its end is found by the walk
-  }
+  const auto texts = textsOf(target, patch);
+  if (!texts) return std::unexpected(texts.error());
+  if (!isObjectText(texts->patch)) return compact(texts->patch);
+  if (auto flat = flatMerge(texts->target, texts->patch)) return std::move(*flat);
+  return walkMerge(texts->target, texts->patch);
+}
 
+Result<std::optional<std::string>> flatMergePatch(std::string_view target,
+                                                  std::string_view patch) {
+  const auto texts = textsOf(target, patch);
+  if (!texts) return std::unexpected(texts.error());
+  if (!isObjectText(texts->patch)) return std::nullopt;
+  return flatMerge(texts->target, texts->patch);
+}
+
+Result<std::string> walkMergePatch(std::string_view target, std::string_view patch) {
+  const auto texts = textsOf(target, patch);
+  if (!texts) return std::unexpected(texts.error());
+  if (!isObjectText(texts->patch)) return compact(texts->patch);
+  return walkMerge(texts->target, texts->patch);
+}
+
+namespace {
+
+std::string walkMerge(std::string_view targetValue, std::string_view patchValue) {
   Stored stored(targetValue, depthOf(patchValue) > kWalkDepth);
   MemberIndex patches = indexMembers(patchValue);
   std::string out;
@@ -380,4 +758,5 @@ Result<std::string> mergePatch(std::string_view target, std::string_view patch) 
   return out;
 }
 
+}  // namespace
 }  // namespace vantrelle::json

@@ -16,8 +16,10 @@
 //     transaction) or one batch of up to maxBatch writes, and when both kinds wait, the kind
 //     that did not have the last turn has the next. A read turn beside waiting writes is also
 //     cut to the reads that fit, at the recent average cost of a read, in the time the last
-//     write turn took (at least one), so that the writes keep about half of the store thread
-//     or more while both kinds wait. A read therefore never runs inside a batch, and neither
+//     write turn took, but to no fewer than that turn's writes (and at least one), so that the
+//     writes keep about half of the store thread or more while both kinds wait, and reads that
+//     cost more than a write (a large document's) still come in runs as long as the batches:
+//     cut by time alone, each such run fed the next batch a write or two. A read therefore never runs inside a batch, and neither
 //     kind waits behind more than one turn of the other, whatever the number waiting. Writes
 //     the Store put off (Store::HasDeferredWrites) count as a write waiting, so they are
 //     stored by the turn after the run that put them off, before any operation queued later
@@ -182,9 +184,11 @@ Error caught(std::exception_ptr thrown) {
 void StoreQueue::run() {
   using Clock = std::chrono::steady_clock;
   Kind lastTurn = Kind::write;  // invariant 5
-  // What the last write turn took, and what a read of the latest runs took on average: a read
-  // turn beside waiting writes takes no more reads than fit in the time of a write turn.
+  // What the last write turn took (and how many writes it had), and what a read of the latest
+  // runs took on average: a read turn beside waiting writes takes the reads that fit in the
+  // time of a write turn, or as many as its writes when more.
   Clock::duration writeTurnTime{}, readTime{};
+  std::size_t lastBatchWrites = 0;
   std::vector<JobPtr> reads;  // kept between turns, so a run allocates nothing
   reads.reserve(kMaxReadRun);
   for (;;) {
@@ -202,7 +206,9 @@ void StoreQueue::run() {
         turn = Kind::read;
         std::size_t n = std::min(reads_.size(), kMaxReadRun);
         if (writesWait && readTime.count() > 0) {
-          const auto fit = static_cast<std::size_t>(writeTurnTime / readTime);
+          // As many as fit in the last write turn's time, and no fewer than its writes.
+          const auto fit = std::max(static_cast<std::size_t>(writeTurnTime / readTime),
+                                    lastBatchWrites);
           n = std::clamp<std::size_t>(fit, 1, n);
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -229,12 +235,14 @@ void StoreQueue::run() {
     lastTurn = turn;
     const Clock::time_point began = Clock::now();
     const std::size_t readCount = reads.size();
+    const std::size_t batchWrites = batch.size();
     try {
       if (turn == Kind::read) runReads(reads);
       else runBatch(batch);
       const Clock::duration took = Clock::now() - began;
       if (turn == Kind::write) {
         writeTurnTime = took;
+        lastBatchWrites = batchWrites;
       } else {
         // Averaged over the last few runs, so that one slow read does not starve the next run.
         const Clock::duration each = took / static_cast<Clock::rep>(readCount);

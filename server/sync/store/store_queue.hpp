@@ -33,7 +33,8 @@
 //  5. Reads and writes take turns of at most kMaxReadRun reads or one batch of at most
 //     maxBatch writes, so neither kind waits behind more than one turn of the other, however
 //     many of it are waiting; beside waiting writes a read turn takes about as long as the
-//     write turn before it at most, so the writes keep about half of the store thread or more.
+//     write turn before it at most, or as many reads as that turn had writes when more, so the
+//     writes keep about half of the store thread or more.
 //  6. An operation that throws fails alone, with what it threw as its error, and is logged;
 //     the store thread goes on serving.
 #pragma once
