@@ -19,8 +19,9 @@
 //     write turn took, but to no fewer than that turn's writes (and at least one), so that the
 //     writes keep about half of the store thread or more while both kinds wait, and reads that
 //     cost more than a write (a large document's) still come in runs as long as the batches:
-//     cut by time alone, each such run fed the next batch a write or two. A read therefore never runs inside a batch, and neither
-//     kind waits behind more than one turn of the other, whatever the number waiting. Writes
+//     cut by time alone, each such run fed the next batch a write or two. A read therefore
+//     never runs inside a batch, and neither kind waits behind more than one turn of the
+//     other, whatever the number waiting. Writes
 //     the Store put off (Store::HasDeferredWrites) count as a write waiting, so they are
 //     stored by the turn after the run that put them off, before any operation queued later
 //     runs, even when no write of the queue comes.
