@@ -157,13 +157,13 @@ TEST_F(HostileTest, TaskLimitMakesRequestsWaitInsteadOfEndingTheProcess) {
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   EXPECT_TRUE(waited) << service.log();
-  // Every thread the service ever has: its I/O threads (half the cores, 2 to 8) and four more
-  // (store, outbound, stop, housekeeping), and at most one of a sanitizer's runtime. Its count
-  // when it first answers may still miss I/O threads that are starting, so the bound is this
-  // rather than that count.
+  // Every thread the service ever has: its I/O threads (half the cores, 2 to 8) and five more
+  // (store, the store's courier, outbound, stop, housekeeping), and at most one of a
+  // sanitizer's runtime. Its count when it first answers may still miss I/O threads that are
+  // starting, so the bound is this rather than that count.
   const std::size_t ioThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-  EXPECT_LE(serving, ioThreads + 4 + 1);
-  EXPECT_LE(piledUp, ioThreads + 4 + 1);
+  EXPECT_LE(serving, ioThreads + 5 + 1);
+  EXPECT_LE(piledUp, ioThreads + 5 + 1);
 
   for (int i = 0; i < kStarts + kReads; ++i) {
     SCOPED_TRACE(i);
