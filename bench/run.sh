@@ -275,7 +275,7 @@ declare -A result
 # PORT SECONDS WATCH_PID LOAD...: runs one wrk per LOAD ("SCENARIO CONNECTIONS THREADS SLICE
 # [PORT]", the PORT of that load's service when not PORT) at once; with WATCH_PID, samples its peak RSS and threads. wrk_lines[i] is LOAD i's result.
 run_wrks() {
-  local port=$1 seconds=$2 watch=$3 i tasks pids=() load scenario conns thr slice pid alive
+  local port=$1 seconds=$2 watch=$3 i tasks pids=() load scenario conns thr slice pid alive use
   shift 3
   local loads_given=("$@")
   # The peak RSS is the kernel's high-water mark of the run (reset first, where the kernel lets
@@ -286,8 +286,13 @@ run_wrks() {
   i=0
   for load in "$@"; do
     read -r scenario conns thr slice load_port <<<"$load"
+    # Only the tokens the run's threads use, the file the ceilings read: a wrk thread that
+    # loads all of a large seed's tokens first (a million lines each, one thread after the
+    # other) starts its load seconds after the first, and the run is no longer the load asked.
+    use=$tokens
+    [ "$scenario" = health ] || use=$(scenario_tokens "$scenario" "${slice#*/}" "$thr")
     wrk -t"$thr" -c"$conns" -d"${seconds}s" --timeout 10s -s "$root/bench/load.lua" \
-      "http://127.0.0.1:${load_port:-$port}" -- "$scenario" "$thr" "$tokens" "$document" "$slice" \
+      "http://127.0.0.1:${load_port:-$port}" -- "$scenario" "$thr" "$use" "$document" "$slice" \
       >"$dir/wrk.$i.out" 2>&1 &
     pids+=($!)
     started+=($!)
@@ -390,7 +395,7 @@ measure_mixed() {
 # share of its slice of the users, at most maxPrepared, whose figures are repeated here), so
 # that a ceiling works on the same users, and so the same pages, as the service under wrk.
 scenario_tokens() {  # SCENARIO PARTS THREADS_PER_PART: prints the path of the file
-  local out=$dir/tokens.$1.$2.txt most
+  local out=$dir/tokens.$1.$2.$3.txt most
   case $1 in me|settings) most=4096 ;; *) most=256 ;; esac
   [ -s "$out" ] || awk -v parts="$2" -v thr="$3" -v most="$most" '
     NF { t[n++] = $0 }
