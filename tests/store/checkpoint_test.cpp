@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <string>
 
@@ -88,30 +89,47 @@ TEST_F(CheckpointTest, AtTheBackstopTheCommitCheckpointsAndTheLogStaysBounded) {
   EXPECT_LT(walBytes, static_cast<std::uintmax_t>(kBackstop + 150) * 4200);
 }
 
+// A store on a file of its own with one user, as the store thread has it (no queue here: the
+// test calls what the store thread would), and the 60 KiB documents that make some 15 pages
+// of log a write, each unlike the one before.
+class StoreCheckpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = OpenStore(path_);
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_ = std::move(*opened);
+    auto user = store_->UpsertUser(Identity{.Provider = "github", .Subject = "1"});
+    ASSERT_TRUE(user) << user.error().message;
+    userID_ = user->ID;
+  }
+  static std::string largeDocument(int i) {
+    return R"({"k":")" + std::string(60000, static_cast<char>('a' + i % 26)) + R"("})";
+  }
+
+  test::TempDir dir_;
+  const std::string path_ = (dir_.path() / "sync.db").string();
+  std::unique_ptr<Store> store_;
+  std::string userID_;
+};
+
 // The store's checkpoint comes due while its log is a few hundred pages long, well before
 // SQLite's mark: the checkpoint holds up every operation waiting for as long as it copies, so
 // its length is bounded by the pages it has to copy. It does not come due after every write.
-TEST(StoreCheckpoints, TheStoresCheckpointIsDueBeforeTheLogGrowsLong) {
-  test::TempDir dir;
-  const std::string path = (dir.path() / "sync.db").string();
-  auto opened = OpenStore(path);
-  ASSERT_TRUE(opened) << opened.error().message;
-  Store& store = **opened;
-  auto user = store.UpsertUser(Identity{.Provider = "github", .Subject = "1"});
-  ASSERT_TRUE(user) << user.error().message;
+TEST_F(StoreCheckpoints, TheStoresCheckpointIsDueBeforeTheLogGrowsLong) {
+  Store& store = *store_;
+  const std::string& path = path_;
   // Frames of the log so far: nothing has checkpointed it, so it has not begun afresh.
   auto frames = [&] {
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(path + "-wal", ec);
     return ec ? std::int64_t{0} : static_cast<std::int64_t>(bytes / (4096 + 24));
   };
-  // Some 15 pages a write, each document unlike the one before.
   int writes = 0;
   for (; writes < 80 && !store.UpkeepDue(); ++writes) {
-    const std::string document =
-        R"({"k":")" + std::string(60000, static_cast<char>('a' + writes % 26)) + R"("})";
-    ASSERT_TRUE(store.PutSettings(user->ID, document, "phone"));
-    if (writes == 0) EXPECT_FALSE(store.UpkeepDue()) << "due after one write";
+    ASSERT_TRUE(store.PutSettings(userID_, largeDocument(writes), "phone"));
+    if (writes == 0) {
+      EXPECT_FALSE(store.UpkeepDue()) << "due after one write";
+    }
   }
   ASSERT_TRUE(store.UpkeepDue()) << "not due after " << frames() << " frames";
   EXPECT_GE(frames(), 200);
@@ -124,26 +142,19 @@ TEST(StoreCheckpoints, TheStoresCheckpointIsDueBeforeTheLogGrowsLong) {
 // The store's writes past SQLite's mark make its upkeep due, without a checkpoint inside any
 // commit (the log is far below the backstop); its upkeep, which the store thread runs between
 // turns, puts them into the database file alone.
-TEST(StoreCheckpoints, WritesPastTheMarkAreCheckpointedByTheStoresUpkeep) {
-  test::TempDir dir;
-  const std::string path = (dir.path() / "sync.db").string();
-  auto opened = OpenStore(path);
-  ASSERT_TRUE(opened) << opened.error().message;
-  Store& store = **opened;
-  auto user = store.UpsertUser(Identity{.Provider = "github", .Subject = "1"});
-  ASSERT_TRUE(user) << user.error().message;
+TEST_F(StoreCheckpoints, WritesPastTheMarkAreCheckpointedByTheStoresUpkeep) {
+  Store& store = *store_;
+  const std::string& path = path_;
   EXPECT_FALSE(store.UpkeepDue());
   // Some 15 pages a write: past the store's mark, and SQLite's 1,000 frames, in 80 writes.
   std::int64_t version = 0;
   for (int i = 0; i < 80; ++i) {
-    const std::string document =
-        R"({"k":")" + std::string(60000, static_cast<char>('a' + i % 26)) + R"("})";
-    auto put = store.PutSettings(user->ID, document, "phone");
+    auto put = store.PutSettings(userID_, largeDocument(i), "phone");
     ASSERT_TRUE(put) << put.error().message;
     version = put->Version;
   }
   // The version of the document in the database file by itself, without the log.
-  const std::string copy = (dir.path() / "copy.db").string();
+  const std::string copy = (dir_.path() / "copy.db").string();
   auto versionInFileAlone = [&]() -> std::int64_t {
     std::filesystem::remove(copy + "-wal");
     std::filesystem::remove(copy + "-shm");

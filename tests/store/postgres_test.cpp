@@ -521,6 +521,18 @@ class PostgresPipelineTest : public PostgresTest {
     }
   }
 
+  // A store seeded as above, its pipelined statements prepared on each of its connections,
+  // and the settings table then locked by the test's own connection until raw_ commits.
+  std::unique_ptr<Store> openSeededBehindLock(PostgresOptions options) {
+    auto store = open(options);
+    if (!store) return store;
+    seed(*store);
+    warm(*store, static_cast<int>(options.poolSize));
+    if (HasFatalFailure()) return nullptr;
+    raw_.exec("BEGIN; LOCK TABLE settings IN ACCESS EXCLUSIVE MODE");
+    return store;
+  }
+
   std::vector<std::string> ids_, tokens_;
 };
 
@@ -634,11 +646,8 @@ TEST_F(PostgresPipelineTest, AFailingStatementFailsOnlyItsOwnRead) {
 // A statement of a pipeline that runs into the server's statement_timeout fails its own read;
 // the statements the server skipped after it go out again and are answered.
 TEST_F(PostgresPipelineTest, AStatementTimeoutFailsOnlyItsOwnRead) {
-  auto store = open(PostgresOptions{.poolSize = 1, .timeout = 300ms});
+  auto store = openSeededBehindLock(PostgresOptions{.poolSize = 1, .timeout = 300ms});
   ASSERT_TRUE(store);
-  seed(*store);
-  warm(*store, 1);
-  raw_.exec("BEGIN; LOCK TABLE settings IN ACCESS EXCLUSIVE MODE");
   std::vector<Read> reads;
   reads.push_back(sessionRead(tokens_[0]));
   reads.push_back(settingsRead(ids_[0]));
@@ -663,11 +672,8 @@ TEST_F(PostgresPipelineTest, AStatementTimeoutFailsOnlyItsOwnRead) {
 // held back the answers before the lost one) or a failure, none waits on, a run on the other
 // connection is untouched, and the next run connects again.
 TEST_F(PostgresPipelineTest, AConnectionLostMidPipelineFailsOnlyTheReadsOnIt) {
-  auto store = open(PostgresOptions{.poolSize = 2});
+  auto store = openSeededBehindLock(PostgresOptions{.poolSize = 2});
   ASSERT_TRUE(store);
-  seed(*store);
-  warm(*store, 2);
-  raw_.exec("BEGIN; LOCK TABLE settings IN ACCESS EXCLUSIVE MODE");
   std::vector<Read> reads;
   reads.push_back(sessionRead(tokens_[0]));
   reads.push_back(userRead(ids_[1]));
